@@ -1,0 +1,281 @@
+#include "logging/log.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "logging/sink.hpp"
+
+namespace kivo::logging {
+
+namespace {
+
+std::atomic<std::shared_ptr<Logger>>& current() {
+  static std::atomic<std::shared_ptr<Logger>> logger{std::make_shared<Logger>(Level::Info, std::vector<std::shared_ptr<Sink>>{stderrSink()})};
+  return logger;
+}
+
+const char* levelName(Level l) {
+  switch (l) {
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+std::uint32_t decodeAt(std::string_view s, size_t i, size_t n) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (n == 1) return c;
+  std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+// Printable as Go's unicode.IsPrint approximates it: no controls, no C1 controls,
+// no unassigned surrogates, no non-space separators (space itself forces quoting anyway).
+bool printable(std::uint32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp < 0xA0) return false;
+  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000)
+    return false;
+  return true;
+}
+
+bool needsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || c == '=' || c == '"') return true;
+    size_t n = utf8Len(s, i);
+    if (n == 0) return true;
+    if (!printable(decodeAt(s, i, n))) return true;
+    i += n;
+  }
+  return false;
+}
+
+void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
+  static const char* hex = "0123456789abcdef";
+  out += prefix;
+  for (int d = digits - 1; d >= 0; --d) out.push_back(hex[(v >> (4 * d)) & 0xF]);
+}
+
+void appendNumber(std::string& out, double v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  if (!needsQuoting(s)) {
+    out.append(s);
+    return;
+  }
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = decodeAt(s, i, n);
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp == ' ' || printable(cp)) out.append(s.substr(i, n));
+        else if (cp < 0x80) appendHex(out, "\\x", cp, 2);
+        else if (cp < 0x10000) appendHex(out, "\\u", cp, 4);
+        else appendHex(out, "\\U", cp, 8);
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  // Go's time.Duration.String.
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  auto fixed = [](std::uint64_t v, int prec) {
+    // v / 10^prec with trailing zeros of the fraction removed.
+    std::string whole = std::to_string(v);
+    if (prec == 0) return whole;
+    while (static_cast<int>(whole.size()) <= prec) whole.insert(whole.begin(), '0');
+    std::string intPart = whole.substr(0, whole.size() - prec);
+    std::string frac = whole.substr(whole.size() - prec);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? intPart : intPart + "." + frac;
+  };
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000ULL) out = std::to_string(u) + "ns";
+    else if (u < 1000000ULL) out = fixed(u, 3) + "\xC2\xB5s";
+    else out = fixed(u, 6) + "ms";
+  } else {
+    std::uint64_t secsTotal = u / 1000000000ULL;
+    std::uint64_t frac = u % 1000000000ULL;
+    std::uint64_t h = secsTotal / 3600, m = (secsTotal / 60) % 60, s = secsTotal % 60;
+    if (h > 0) out += std::to_string(h) + "h";
+    if (h > 0 || m > 0) out += std::to_string(m) + "m";
+    out += fixed(s * 1000000000ULL + frac, 9) + "s";
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int frac = static_cast<int>(ms % 1000);
+  if (frac < 0) { frac += 1000; --secs; }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  std::string out(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Attrs attrs) {
+  std::string line;
+  line.reserve(96 + msg.size());
+  line += "time=";
+  line += rfc3339Millis(t);
+  line += " level=";
+  line += levelName(level);
+  line += " msg=";
+  appendQuoted(line, msg);
+  for (const Attr& a : attrs) {
+    line.push_back(' ');
+    appendQuoted(line, a.key);
+    line.push_back('=');
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) appendQuoted(line, v);
+          else if constexpr (std::is_same_v<V, bool>) line += v ? "true" : "false";
+          else if constexpr (std::is_same_v<V, double>) appendNumber(line, v);
+          else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) appendQuoted(line, durationText(v));
+          else line += std::to_string(v);
+        },
+        a.value);
+  }
+  return line;
+}
+
+void log(Level level, std::string_view msg, Attrs attrs) {
+  auto logger = current().load();
+  if (static_cast<int>(level) < static_cast<int>(logger->level)) return;
+  std::string line = formatRecord(std::chrono::system_clock::now(), level, msg, attrs);
+  line.push_back('\n');
+  logger->write(line);
+}
+
+bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(current().load()->level); }
+
+Level LevelFromEnv() {
+  const char* raw = std::getenv("LOG_LEVEL");
+  std::string v = raw ? raw : "";
+  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
+  v.erase(v.begin(), std::find_if(v.begin(), v.end(), notSpace));
+  v.erase(std::find_if(v.rbegin(), v.rend(), notSpace).base(), v.end());
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (v == "debug") return Level::Debug;
+  if (v == "warn" || v == "warning") return Level::Warn;
+  if (v == "error") return Level::Error;
+  return Level::Info;
+}
+
+void InitStderr(Level level) { install(std::make_shared<Logger>(level, std::vector<std::shared_ptr<Sink>>{stderrSink()})); }
+
+void install(std::shared_ptr<Logger> logger) { current().store(std::move(logger)); }
+
+void Logger::write(const std::string& line) {
+  std::lock_guard lk(mu);
+  for (auto& s : sinks) {
+    if (!s->write(line)) break;  // a failed earlier sink skips the later ones
+  }
+}
+
+namespace {
+
+class StderrSink : public Sink {
+ public:
+  bool write(const std::string& line) override {
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(2, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Sink> stderrSink() {
+  static auto s = std::make_shared<StderrSink>();
+  return s;
+}
+
+}  // namespace kivo::logging
