@@ -1,0 +1,81 @@
+#include "verid/verid.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+namespace kivo::verid {
+
+namespace {
+
+std::mutex g_mu;
+std::uint64_t g_lastMs = 0;               // guarded by g_mu
+std::array<std::uint8_t, 10> g_lastRand{};  // guarded by g_mu
+
+void fillRandom(std::array<std::uint8_t, 10>& r) {
+  if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) {
+    // The OS random source failing means the process cannot mint unique names at all.
+    std::abort();
+  }
+}
+
+}  // namespace
+
+std::string detail::NewAt(std::uint64_t ms) {
+  std::array<std::uint8_t, 10> rnd;
+  {
+    std::lock_guard lk(g_mu);
+    if (g_lastMs < ms) {
+      fillRandom(rnd);
+    } else {
+      ms = g_lastMs;
+      rnd = g_lastRand;
+      for (int i = 9; i >= 0; --i) {
+        rnd[static_cast<size_t>(i)] = static_cast<std::uint8_t>(rnd[static_cast<size_t>(i)] + 1);
+        if (rnd[static_cast<size_t>(i)] != 0) break;
+      }
+    }
+    g_lastMs = ms;
+    g_lastRand = rnd;
+  }
+  std::uint8_t b[16];
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  for (int i = 0; i < 10; ++i) b[6 + i] = rnd[static_cast<size_t>(i)];
+  static const char* hex = "0123456789abcdef";
+  std::string out(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    out[static_cast<size_t>(2 * i)] = hex[b[i] >> 4];
+    out[static_cast<size_t>(2 * i + 1)] = hex[b[i] & 15];
+  }
+  return out;
+}
+
+void detail::SetState(std::uint64_t lastMs, const std::array<std::uint8_t, 10>& lastRand) {
+  std::lock_guard lk(g_mu);
+  g_lastMs = lastMs;
+  g_lastRand = lastRand;
+}
+
+std::string New() {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return detail::NewAt(static_cast<std::uint64_t>(ms));
+}
+
+bool Valid(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+std::string Shard(std::string_view id) {
+  if (id.size() < 2) return "00";
+  return std::string(id.substr(0, 2));
+}
+
+}  // namespace kivo::verid
