@@ -1,0 +1,402 @@
+#include "nodecfg/config.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <fstream>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace kivo::nodecfg {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+enum class Field { NodeID, Port, ManagementPort, SignalingURL, SignalingToken, StorageSecret, DeviceName, DeviceType, DataDir };
+
+struct Key {
+  const char* name;
+  Field field;
+};
+
+// The file's keys in the order they are written.
+constexpr Key kKeys[] = {
+    {"node_id", Field::NodeID},
+    {"port", Field::Port},
+    {"management_port", Field::ManagementPort},
+    {"signaling_url", Field::SignalingURL},
+    {"signaling_token", Field::SignalingToken},
+    {"storage_secret", Field::StorageSecret},
+    {"device_name", Field::DeviceName},
+    {"device_type", Field::DeviceType},
+    {"data_dir", Field::DataDir},
+};
+
+const std::string* stringField(const Data& d, Field f) {
+  switch (f) {
+    case Field::NodeID: return &d.NodeID;
+    case Field::Port: return &d.Port;
+    case Field::ManagementPort: return &d.ManagementPort;
+    case Field::SignalingURL: return &d.SignalingURL;
+    case Field::SignalingToken: return &d.SignalingToken;
+    case Field::StorageSecret: return &d.StorageSecret;
+    case Field::DeviceName: return &d.DeviceName;
+    case Field::DataDir: return &d.DataDir;
+    case Field::DeviceType: return nullptr;
+  }
+  return nullptr;
+}
+
+std::string* stringField(Data& d, Field f) { return const_cast<std::string*>(stringField(std::as_const(d), f)); }
+
+// Folds a key for matching: ASCII letters lower-cased, and the non-ASCII letters whose
+// case mapping lands on an ASCII letter (long s, dotless i, dotted capital I, Kelvin
+// sign) replaced by it, so a key matches the same fields as in the usual JSON decoders.
+std::string foldKey(std::string_view k) {
+  std::string out;
+  out.reserve(k.size());
+  for (size_t i = 0; i < k.size(); ++i) {
+    auto c = static_cast<unsigned char>(k[i]);
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else if (k.substr(i, 2) == "\xC5\xBF") {  // U+017F long s
+      out.push_back('s');
+      ++i;
+    } else if (k.substr(i, 2) == "\xC4\xB1" || k.substr(i, 2) == "\xC4\xB0") {  // U+0131, U+0130
+      out.push_back('i');
+      ++i;
+    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {  // U+212A Kelvin sign
+      out.push_back('k');
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+const Key* findKey(std::string_view k) {
+  std::string folded = foldKey(k);
+  for (const Key& key : kKeys) {
+    if (folded == key.name) return &key;
+  }
+  return nullptr;
+}
+
+const char* kindName(json::kind k) {
+  switch (k) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "number";
+    case json::kind::string: return "string";
+    case json::kind::array: return "array";
+    case json::kind::object: return "object";
+  }
+  return "value";
+}
+
+// Appends s as a JSON string: quotes, backslashes and control characters escaped, and
+// <, >, & and the line/paragraph separators as \u escapes so the file is safe to embed.
+// Invalid UTF-8 never reaches here: the decoder rejects it.
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+// Go-style path cleaning of the parts we need: lexical normalisation without a
+// trailing separator, "." for an empty result.
+fs::path cleanPath(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  std::string s = n.string();
+  while (s.size() > 1 && (s.back() == '/' || s.back() == fs::path::preferred_separator) && n != n.root_path()) {
+    s.pop_back();
+    n = fs::path(s);
+  }
+  if (s.empty()) return fs::path(".");
+  return n;
+}
+
+Error pathError(std::string_view op, const fs::path& p, int err) {
+  return errnoError(std::string(op) + " " + p.string(), err);
+}
+
+struct ReadOutcome {
+  bool missing = false;
+  std::string text;
+};
+
+Result<ReadOutcome> readWhole(const fs::path& p) {
+  std::FILE* f = std::fopen(p.string().c_str(), "rb");
+  if (f == nullptr) {
+    int err = errno;
+    if (err == ENOENT) return ReadOutcome{true, {}};
+    return fail(pathError("open", p, err));
+  }
+  ReadOutcome out;
+  char buf[16384];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.text.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return fail(pathError("read", p, err));
+  return out;
+}
+
+// Creates dir and its missing parents with mode 0755.
+Status mkdirAll(const fs::path& dir) {
+  if (dir.empty()) return ok();
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return ok();
+#ifdef _WIN32
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
+  return ok();
+#else
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto st = mkdirAll(parent); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
+  if (!fs::is_directory(dir, ec)) return fail(pathError("mkdir", dir, ENOTDIR));
+  return ok();
+#endif
+}
+
+// Writes text to p, created or truncated, readable and writable by the owner only,
+// and flushed to the disk before returning.
+Status writePrivate(const fs::path& p, std::string_view text) {
+#ifdef _WIN32
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return fail("open " + p.string() + ": cannot create file");
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  if (!f) return fail("write " + p.string() + ": write failed");
+  return ok();
+#else
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(pathError("open", p, errno));
+  // A left-over temporary file keeps its old mode through O_CREAT; the file holds the
+  // storage secret, so narrow it explicitly.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("chmod", p, err));
+  }
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("write", p, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("sync", p, err));
+  }
+  if (::close(fd) != 0) return fail(pathError("close", p, errno));
+  return ok();
+#endif
+}
+
+}  // namespace
+
+Result<std::string> Config::newUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return fail(std::string("nodecfg: random node id: ") + buf);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string Config::hostName() {
+#ifdef _WIN32
+  char buf[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD n = sizeof buf;
+  if (!GetComputerNameA(buf, &n) || n == 0) return FallbackDeviceName;
+  return std::string(buf, n);
+#else
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return FallbackDeviceName;
+  return std::string(buf);
+#endif
+}
+
+Status Config::applyDefaults(Data& d) {
+  if (d.NodeID.empty()) {
+    auto id = newUUID();
+    if (!id) return fail(id.error());
+    d.NodeID = *id;
+  }
+  if (d.Port.empty()) d.Port = DefaultPort;
+  if (d.ManagementPort.empty()) d.ManagementPort = DefaultManagementPort;
+  if (d.DataDir.empty()) d.DataDir = DefaultDataDir;
+  if (d.DeviceName.empty()) d.DeviceName = hostName();
+  return ok();
+}
+
+std::string Config::resolveDataDir(const fs::path& configPath, const std::string& dataDir) {
+  fs::path dd(dataDir);
+  if (dd.is_absolute()) return dataDir;
+  if (configPath.empty()) return dataDir;
+  fs::path base = configPath.parent_path();
+  if (base.empty()) base = ".";
+  fs::path joined = cleanPath(base / dd);
+  std::error_code ec;
+  fs::path abs = fs::absolute(joined, ec);
+  if (ec) return joined.string();
+  return cleanPath(abs).string();
+}
+
+std::string Config::encode(const Data& d) {
+  std::string out = "{";
+  bool first = true;
+  for (const Key& k : kKeys) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJSONString(out, k.name);
+    out += ": ";
+    if (k.field == Field::DeviceType) {
+      out += std::to_string(d.DeviceType);
+    } else {
+      appendJSONString(out, *stringField(d, k.field));
+    }
+  }
+  out += "\n}";
+  return out;
+}
+
+Status Config::decode(std::string_view text, Data& d) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return fail("invalid json: " + ec.message());
+  if (v.is_null()) return ok();  // like the usual decoders: null leaves everything as it is
+  if (!v.is_object()) return fail(std::string("invalid json: top-level value is ") + kindName(v.kind()) + ", want object");
+  for (const auto& member : v.get_object()) {
+    const Key* key = findKey(member.key());
+    if (key == nullptr) continue;  // unknown keys are ignored
+    const json::value& val = member.value();
+    if (val.is_null()) continue;  // null leaves the field as it is
+    if (key->field == Field::DeviceType) {
+      if (val.is_int64()) {
+        d.DeviceType = val.get_int64();
+      } else if (val.is_uint64() || val.is_double()) {
+        return fail(std::string("invalid json: \"") + key->name + "\" is not an integer in range");
+      } else {
+        return fail(std::string("invalid json: \"") + key->name + "\" is " + kindName(val.kind()) + ", want number");
+      }
+    } else {
+      if (!val.is_string()) {
+        return fail(std::string("invalid json: \"") + key->name + "\" is " + kindName(val.kind()) + ", want string");
+      }
+      *stringField(d, key->field) = std::string(val.get_string());
+    }
+  }
+  return ok();
+}
+
+Result<std::shared_ptr<Config>> Config::Ensure(const fs::path& path) {
+  if (path.empty()) return fail("nodecfg: empty configuration path");
+  std::shared_ptr<Config> cfg(new Config(path));
+  auto read = readWhole(path);
+  if (!read) return fail(read.error());
+  if (read->missing) {
+    if (auto st = applyDefaults(cfg->data_); !st) return fail(st.error());
+    if (auto st = cfg->save(); !st) return fail(st.error());
+  } else {
+    if (auto st = decode(read->text, cfg->data_); !st) return failWrap("nodecfg: " + path.string(), st.error());
+    // Defaults stay in memory only: the file changes at the next Update.
+    if (auto st = applyDefaults(cfg->data_); !st) return fail(st.error());
+  }
+  cfg->data_.DataDir = resolveDataDir(path, cfg->data_.DataDir);
+  return cfg;
+}
+
+bool Config::SetupComplete() const {
+  std::lock_guard lk(mu_);
+  return !data_.SignalingToken.empty() && !data_.StorageSecret.empty() && !data_.SignalingURL.empty();
+}
+
+Data Config::Snapshot() const {
+  std::lock_guard lk(mu_);
+  return data_;
+}
+
+Status Config::Update(const std::function<void(Data&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(data_);
+  return save();
+}
+
+Status Config::save() const {
+  std::string text = encode(data_);
+  if (auto st = mkdirAll(path_.parent_path()); !st) return st;
+  fs::path tmp = path_;
+  tmp += ".tmp";
+  if (auto st = writePrivate(tmp, text); !st) return st;
+  std::error_code ec;
+  fs::rename(tmp, path_, ec);
+  if (ec) return fail("rename " + tmp.string() + " " + path_.string() + ": " + ec.message());
+  return ok();
+}
+
+}  // namespace kivo::nodecfg

@@ -1,0 +1,104 @@
+// Node configuration: the guarded in-memory copy of config.json.
+//
+// Config holds the persisted fields (Data) of this node: identity, ports, the link to
+// the signaling server, the storage secret, the device profile and the data
+// directory. Ensure loads the file or creates it with defaults; defaults filled into
+// an existing file stay in memory until the next Update writes the file. The data
+// directory is made absolute against the configuration file's directory, in memory.
+//
+// The file is written as two-space indented JSON with the keys in a fixed order
+// (node_id, port, management_port, signaling_url, signaling_token, storage_secret,
+// device_name, device_type, data_dir), through a 0600 temporary file that is renamed
+// over the old one, so readers see the old or the new file and never a partial one.
+//
+// Keys are matched without regard to ASCII letter case (and the few non-ASCII letters
+// that fold onto ASCII ones: U+017F, U+0131, U+0130, U+212A); when several keys map to
+// the same field the last one in the file wins, except that exact duplicates of one
+// key count at the position of their first occurrence.
+//
+// Thread-safety: SetupComplete, Snapshot and Update may be called from any thread.
+// One lock guards the fields; Update holds it across the file write, and the change
+// function passed to Update runs under it (it must not call back into the Config).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kivo::nodecfg {
+
+inline constexpr const char* DefaultPort = "24420";
+inline constexpr const char* DefaultManagementPort = "24430";
+inline constexpr const char* DefaultDataDir = "./data";
+inline constexpr const char* FallbackDeviceName = "kivo-node";
+
+// The persisted fields, in the order of the file's keys.
+struct Data {
+  std::string NodeID{};          // node_id
+  std::string Port{};            // port (decimal digits, kept as text)
+  std::string ManagementPort{};  // management_port
+  std::string SignalingURL{};    // signaling_url
+  std::string SignalingToken{};  // signaling_token
+  std::string StorageSecret{};   // storage_secret
+  std::string DeviceName{};      // device_name
+  std::int64_t DeviceType = 0; // device_type (a JSON number)
+  std::string DataDir{};         // data_dir
+
+  bool operator==(const Data&) const = default;
+};
+
+class Config {
+ public:
+  // Loads the file at `path`, or creates it with defaults when it does not exist.
+  // Errors: unreadable file, invalid JSON, a value of the wrong type, a failed first
+  // save. The file is never modified on error.
+  static Result<std::shared_ptr<Config>> Ensure(const std::filesystem::path& path);
+
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // True exactly when signaling_token, storage_secret and signaling_url are all set.
+  bool SetupComplete() const;
+
+  // A consistent copy of all fields.
+  Data Snapshot() const;
+
+  // Applies fn to the fields and writes the file, all under the lock. The in-memory
+  // change stays even when the write fails; the write's error is returned.
+  Status Update(const std::function<void(Data&)>& fn);
+
+  // The configuration file's path exactly as given to Ensure.
+  const std::filesystem::path& Path() const { return path_; }
+
+  // Internal steps, exposed for tests.
+  // Fills empty fields with their defaults (node_id, port, management_port, data_dir,
+  // device_name); fails only when no random node id can be made.
+  static Status applyDefaults(Data& d);
+  // Makes dataDir absolute relative to the directory of configPath (see Ensure).
+  static std::string resolveDataDir(const std::filesystem::path& configPath, const std::string& dataDir);
+  // The exact file text for d (no trailing line feed).
+  static std::string encode(const Data& d);
+  // Decodes file text into d; absent keys leave fields as they are.
+  static Status decode(std::string_view text, Data& d);
+  // A fresh random version 4 UUID in lower-case text form.
+  static Result<std::string> newUUID();
+  // The host name, or "kivo-node" when it cannot be read.
+  static std::string hostName();
+
+ private:
+  explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
+  // Writes data_ to path_ through path_ + ".tmp". Called with mu_ held, or before the
+  // Config is shared.
+  Status save() const;
+
+  const std::filesystem::path path_;
+  mutable std::mutex mu_;
+  Data data_;  // guarded by mu_
+};
+
+}  // namespace kivo::nodecfg
