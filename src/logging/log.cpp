@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -71,6 +72,12 @@ bool printable(std::uint32_t cp) {
   if (cp >= 0x200B && cp <= 0x200F) return false;
   if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000)
     return false;
+  // Other format characters, private use and non-characters.
+  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x180E) return false;
+  if ((cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F)) return false;
+  if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000) return false;
   return true;
 }
 
@@ -81,7 +88,9 @@ bool needsQuoting(std::string_view s) {
     if (c == ' ' || c == '=' || c == '"') return true;
     size_t n = utf8Len(s, i);
     if (n == 0) return true;
-    if (!printable(decodeAt(s, i, n))) return true;
+    std::uint32_t cp = decodeAt(s, i, n);
+    // A literal replacement character usually stands for damaged input: quote it too.
+    if (cp == 0xFFFD || !printable(cp)) return true;
     i += n;
   }
   return false;
@@ -93,9 +102,28 @@ void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits
   for (int d = digits - 1; d >= 0; --d) out.push_back(hex[(v >> (4 * d)) & 0xF]);
 }
 
+// The shortest text that reads back as v, in %g style: exponent form when the decimal
+// exponent is below -4 or at least 6, else plain digits (1e+06, 1e-05, 100000, 0.5),
+// NaN, +Inf and -Inf for the special values.
 void appendNumber(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  auto e = sci.find('e');
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  if (exp < -4 || exp >= 6) {
+    out.append(sci);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   out.append(buf, r.ptr);
 }
 
@@ -246,11 +274,13 @@ void InitStderr(Level level) { install(std::make_shared<Logger>(level, std::vect
 
 void install(std::shared_ptr<Logger> logger) { current().store(std::move(logger)); }
 
+std::shared_ptr<Logger> installed() { return current().load(); }
+
 void Logger::write(const std::string& line) {
   std::lock_guard lk(mu);
-  for (auto& s : sinks) {
-    if (!s->write(line)) break;  // a failed earlier sink skips the later ones
-  }
+  // Every sink gets every line: a node started without a console (closed standard
+  // error) must still keep its log file.
+  for (auto& s : sinks) s->write(line);
 }
 
 namespace {

@@ -28,5 +28,7 @@ struct Logger {
 
 std::shared_ptr<Sink> stderrSink();
 void install(std::shared_ptr<Logger> logger);
+// The logger installed now.
+std::shared_ptr<Logger> installed();
 
 }  // namespace kivo::logging
