@@ -1,0 +1,282 @@
+#include "http/util.hpp"
+
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+
+namespace kivo::http {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  std::uint32_t cp;
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+// Numbers as the usual JSON encoders write them: the shortest text that reads back the
+// same value, plain decimals between 1e-6 and 1e21, exponent form outside.
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string t(buf, r.ptr);
+    // "1e-07" -> "1e-7"
+    size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') t.erase(n - 2, 1);
+    out += t;
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
+
+void appendValue(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case boost::json::kind::double_: appendDouble(out, v.get_double()); break;
+    case boost::json::kind::string: appendString(out, v.get_string()); break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendValue(out, e);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, m.key());
+        out.push_back(':');
+        appendValue(out, m.value());
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+std::string jsonText(const boost::json::value& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
+}
+
+Status WriteXML(ResponseWriter& w, int status, std::string_view xmlText) {
+  w.headers().set("Content-Type", "application/xml");
+  w.writeHeader(status);
+  std::string body;
+  body.reserve(xmlDeclaration.size() + 1 + xmlText.size());
+  body.append(xmlDeclaration);
+  body.push_back('\n');
+  body.append(xmlText);
+  return w.write(body);
+}
+
+Status WriteJSON(ResponseWriter& w, int status, const boost::json::value& v) {
+  w.headers().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  std::string body = jsonText(v);
+  body.push_back('\n');
+  return w.write(body);
+}
+
+void WriteJSONError(ResponseWriter& w, int status, std::string_view msg) {
+  boost::json::object o;
+  o["error"] = msg;
+  (void)WriteJSON(w, status, o);
+}
+
+void WriteTextError(ResponseWriter& w, int status, std::string_view msg) {
+  auto& h = w.headers();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(msg);
+  body.push_back('\n');
+  (void)w.write(body);
+}
+
+Result<boost::json::value> DecodeJSON(Request& r) {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  boost::json::stream_parser p({}, opt);
+  char buf[16 * 1024];
+  boost::system::error_code ec;
+  bool sawText = false;  // anything besides white space
+  for (;;) {
+    auto got = r.readBody(buf, sizeof buf);
+    if (!got) return fail(got.error());
+    if (*got == 0) {
+      if (!sawText) return fail("EOF");
+      p.finish(ec);
+      if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
+      if (ec) return fail("invalid JSON: " + ec.message());
+      break;
+    }
+    if (!sawText) {
+      for (size_t i = 0; i < *got && !sawText; ++i)
+        sawText = buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r';
+    }
+    p.write_some(buf, *got, ec);
+    if (ec) return fail("invalid JSON: " + ec.message());
+    if (p.done()) break;
+  }
+  if (!p.done()) return fail("unexpected EOF");
+  return p.release();
+}
+
+const boost::json::value* findMemberCI(const boost::json::object& obj, std::string_view name) {
+  const boost::json::value* found = nullptr;
+  for (const auto& m : obj) {
+    if (equalsFold(m.key(), name)) found = &m.value();
+  }
+  return found;
+}
+
+std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p) {
+  if (p.starts_with('/')) p.remove_prefix(1);
+  if (p.empty()) return {};
+  auto slash = p.find('/');
+  if (slash == std::string_view::npos) return {std::string(p), {}};
+  return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 426: return "Upgrade Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+}  // namespace kivo::http
