@@ -1,10 +1,15 @@
 #include "logging/log.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -196,6 +201,22 @@ std::string durationText(std::chrono::nanoseconds d) {
   return neg ? "-" + out : out;
 }
 
+namespace {
+
+// Seconds since 1970-01-01 of a broken-down time read as UTC (days from civil date).
+long long secondsOfDay(const std::tm& tm) {
+  long long y = tm.tm_year + 1900, m = tm.tm_mon + 1, d = tm.tm_mday;
+  y -= m <= 2;
+  long long era = (y >= 0 ? y : y - 399) / 400;
+  long long yoe = y - era * 400;
+  long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  long long days = era * 146097 + doe - 719468;
+  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+}  // namespace
+
 std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -203,12 +224,20 @@ std::string rfc3339Millis(std::chrono::system_clock::time_point t) {
   int frac = static_cast<int>(ms % 1000);
   if (frac < 0) { frac += 1000; --secs; }
   std::tm tm{};
+  std::tm gm{};
+#ifdef _WIN32
+  localtime_s(&tm, &secs);
+  gmtime_s(&gm, &secs);
+#else
   localtime_r(&secs, &tm);
+  gmtime_r(&secs, &gm);
+#endif
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
   std::string out(buf, static_cast<size_t>(n));
-  long off = tm.tm_gmtoff;
+  // The local offset as the difference of the two broken-down times (portable, unlike tm_gmtoff).
+  long off = static_cast<long>(secondsOfDay(tm) - secondsOfDay(gm));
   if (off == 0) {
     out += "Z";
   } else {
@@ -290,7 +319,11 @@ class StderrSink : public Sink {
   bool write(const std::string& line) override {
     size_t off = 0;
     while (off < line.size()) {
+#ifdef _WIN32
+      int n = ::_write(2, line.data() + off, static_cast<unsigned>(line.size() - off));
+#else
       ssize_t n = ::write(2, line.data() + off, line.size() - off);
+#endif
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;

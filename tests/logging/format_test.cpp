@@ -96,6 +96,11 @@ TEST(Format, TimeIsLocalRFC3339WithMillis) {
   withTZ("UTC0", [&] { EXPECT_EQ(rfc3339Millis(t), "2026-12-14T10:20:06.123Z"); });
   withTZ("IST-5:30", [&] { EXPECT_EQ(rfc3339Millis(t), "2026-12-14T15:50:06.123+05:30"); });
   withTZ("EST5", [&] { EXPECT_EQ(rfc3339Millis(t), "2026-12-14T05:20:06.123-05:00"); });
+  // Offsets that cross midnight or a year boundary.
+  auto late = std::chrono::system_clock::time_point(std::chrono::seconds(1797243606 + 12 * 3600));
+  withTZ("JST-9", [&] { EXPECT_EQ(rfc3339Millis(late), "2026-12-15T07:20:06.000+09:00"); });
+  auto newYear = std::chrono::system_clock::time_point(std::chrono::seconds(1798761600));  // 2027-01-01T00:00Z
+  withTZ("HST10", [&] { EXPECT_EQ(rfc3339Millis(newYear), "2026-12-31T14:00:00.000-10:00"); });
   auto whole = std::chrono::system_clock::time_point(std::chrono::seconds(1797243606));
   withTZ("UTC0", [&] { EXPECT_EQ(rfc3339Millis(whole), "2026-12-14T10:20:06.000Z"); });
 }
