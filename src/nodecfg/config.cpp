@@ -96,6 +96,34 @@ const Key* findKey(std::string_view k) {
   return nullptr;
 }
 
+// s with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
+std::string validUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = n > 0 && i + n <= s.size();
+    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; valid && k < n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      valid = (cc & 0xC0) == 0x80;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+                  (cp >= 0xD800 && cp <= 0xDFFF)))
+      valid = false;
+    if (valid) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 const char* kindName(json::kind k) {
   switch (k) {
     case json::kind::null: return "null";
@@ -327,7 +355,12 @@ std::string Config::encode(const Data& d) {
 
 Status Config::decode(std::string_view text, Data& d) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  // Invalid UTF-8 inside strings (a file edited in a legacy code page) is accepted and
+  // each bad byte becomes U+FFFD, as the usual JSON decoders do; the JSON structure
+  // itself must still be valid.
+  json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  json::value v = json::parse(text, ec, {}, opts);
   if (ec) return fail("invalid json: " + ec.message());
   if (v.is_null()) return ok();  // like the usual decoders: null leaves everything as it is
   if (!v.is_object()) return fail(std::string("invalid json: top-level value is ") + kindName(v.kind()) + ", want object");
@@ -348,7 +381,7 @@ Status Config::decode(std::string_view text, Data& d) {
       if (!val.is_string()) {
         return fail(std::string("invalid json: \"") + key->name + "\" is " + kindName(val.kind()) + ", want string");
       }
-      *stringField(d, key->field) = std::string(val.get_string());
+      *stringField(d, key->field) = validUTF8(val.get_string());
     }
   }
   return ok();

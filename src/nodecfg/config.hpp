@@ -14,7 +14,8 @@
 // Keys are matched without regard to ASCII letter case (and the few non-ASCII letters
 // that fold onto ASCII ones: U+017F, U+0131, U+0130, U+212A); when several keys map to
 // the same field the last one in the file wins, except that exact duplicates of one
-// key count at the position of their first occurrence.
+// key count at the position of their first occurrence. A null value leaves its field
+// as it is; invalid UTF-8 inside a string is read as U+FFFD.
 //
 // Thread-safety: SetupComplete, Snapshot and Update may be called from any thread.
 // One lock guards the fields; Update holds it across the file write, and the change

@@ -127,7 +127,7 @@ TEST_F(ConfigTest, BadFilesFailAndStayUntouched) {
       {"node_id as bool", R"({"NODE_ID": true})"},
       {"array", "[]"},
       {"trailing garbage", R"({} x)"},
-      {"invalid utf-8", "{\"device_name\": \"\xff\"}"},
+      {"invalid utf-8 outside strings", "{\"device_name\": \"x\"}\xff"},
   };
   for (const Case& c : cases) {
     fs::path p = dir_ / "config.json";
@@ -165,6 +165,8 @@ TEST_F(ConfigTest, DecodingRules) {
       {"negative device type", R"({"device_type": -2})", Data{.DeviceType = -2}},
       {"top-level null", "null", Data{}},
       {"escapes decoded", R"({"device_name": "a\u003cb\"c"})", Data{.DeviceName = "a<b\"c"}},
+      {"invalid utf-8 replaced", "{\"device_name\": \"K\xfc" "che \xc3\xbc\"}",
+       Data{.DeviceName = "K\xEF\xBF\xBD" "che \xC3\xBC"}},
   };
   for (const Case& c : cases) {
     Data d;
@@ -278,13 +280,17 @@ TEST_F(ConfigTest, ConcurrentUpdatesAndSnapshotsStayConsistent) {
   fs::path p = dir_ / "config.json";
   auto cfg = Config::Ensure(p);
   ASSERT_TRUE(cfg);
+  ASSERT_TRUE((*cfg)->Update([](Data& d) {
+    d.DeviceType = 0;
+    d.DeviceName = "0";
+  }));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!stop.load()) {
       Data d = (*cfg)->Snapshot();
       // Each update sets both fields to the same number.
-      if (d.DeviceName != "kivo-node" && d.DeviceName != std::to_string(d.DeviceType)) ++torn;
+      if (d.DeviceName != std::to_string(d.DeviceType)) ++torn;
     }
   });
   std::vector<std::thread> writers;
