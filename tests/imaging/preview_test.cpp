@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -241,6 +243,37 @@ TEST_F(PreviewTest, UndecodableData) {
     EXPECT_TRUE(out.error().is(ErrCannotDecode)) << out.error().message();
     EXPECT_EQ(out.error().message(), "cannot decode image");
   }
+}
+
+}  // namespace
+}  // namespace kivo::imaging
+
+namespace kivo::imaging {
+namespace {
+
+using namespace testing;
+
+// Request threads render at the same time and end afterwards (their libvips
+// per-thread state is released at exit).
+TEST(PreviewThreads, ConcurrentRenders) {
+  ASSERT_TRUE(init().has_value());
+  Bytes jpeg = jpegWithOrientation(320, 240, 6);
+  Bytes png = encode(halfTransparent(300, 200), "png");
+  auto want = RenderPreview(ImageInput::memory(span(jpeg)), 100);
+  ASSERT_TRUE(want.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto a = RenderPreview(ImageInput::memory(span(jpeg)), 100);
+        auto b = RenderPreview(ImageInput::memory(span(png)), 100);
+        if (!a || *a != *want || !b) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
