@@ -1,0 +1,60 @@
+#include "handlers/s3_errors.hpp"
+
+#include "handlers/s3_xml.hpp"
+
+namespace kivo::handlers {
+
+std::string S3ErrorDocument(const S3Error& e) {
+  XmlWriter w;
+  w.open("Error");
+  w.element("Code", e.code);
+  w.element("Message", e.message);
+  if (!e.resource.empty()) w.element("Resource", e.resource);
+  w.close("Error");
+  return w.take();
+}
+
+namespace s3err {
+
+namespace {
+S3Error make(int status, std::string code, std::string message, std::string resource = {}) {
+  return S3Error{status, std::move(code), std::move(message), std::move(resource)};
+}
+std::string bucketResource(std::string_view bucket) { return "/" + std::string(bucket); }
+}  // namespace
+
+S3Error InvalidRequest(std::string message) { return make(400, "InvalidRequest", std::move(message)); }
+S3Error InvalidBucketName() { return make(400, "InvalidBucketName", "bucket name is required"); }
+S3Error NoSuchBucket(std::string_view bucket) {
+  return make(404, "NoSuchBucket", "bucket does not exist", bucketResource(bucket));
+}
+S3Error NoSuchKey(std::string_view bucket, std::string_view key) {
+  return make(404, "NoSuchKey", "key does not exist", bucketResource(bucket) + "/" + std::string(key));
+}
+S3Error BucketAlreadyExists(std::string_view bucket) {
+  return make(409, "BucketAlreadyExists", "bucket already exists", bucketResource(bucket));
+}
+S3Error InternalError(std::string message) { return make(500, "InternalError", std::move(message)); }
+S3Error InvalidArgument(std::string message) { return make(400, "InvalidArgument", std::move(message)); }
+S3Error InvalidRange(std::string_view bucket, std::string_view key) {
+  return make(416, "InvalidRange", "the requested range is not satisfiable",
+              bucketResource(bucket) + "/" + std::string(key));
+}
+S3Error MalformedXML() {
+  return make(400, "MalformedXML", "the XML you provided was not well-formed or did not validate");
+}
+S3Error BadDigest(std::string message) { return make(400, "BadDigest", std::move(message)); }
+S3Error InvalidDigest(std::string message) { return make(400, "InvalidDigest", std::move(message)); }
+S3Error IncompleteBody(std::string message) { return make(400, "IncompleteBody", std::move(message)); }
+S3Error NoSuchUpload(std::string_view uploadId) {
+  return make(404, "NoSuchUpload", "the specified multipart upload does not exist", std::string(uploadId));
+}
+S3Error InvalidPart(std::string message) { return make(400, "InvalidPart", std::move(message)); }
+S3Error InvalidPartOrder() {
+  return make(400, "InvalidPartOrder", "the list of parts was not in ascending order");
+}
+S3Error EntityTooLarge(std::string message) { return make(400, "EntityTooLarge", std::move(message)); }
+S3Error NotImplemented(std::string message) { return make(501, "NotImplemented", std::move(message)); }
+
+}  // namespace s3err
+}  // namespace kivo::handlers
