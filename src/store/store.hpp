@@ -46,6 +46,8 @@ inline const ErrorKind ErrNameExists{"name already exists"};
 inline const ErrorKind ErrNotFound{"not found"};
 // Every call after Close (and calls still waiting for a connection when Close runs).
 inline const ErrorKind ErrClosed{"store: database is closed"};
+// OpenByContentHash when no local version holds the content.
+inline const ErrorKind ErrFileNotExist{"file does not exist"};
 
 // A streaming source: fills up to n bytes of buf and returns how many it wrote;
 // 0 means the end of the data. An error aborts the operation that reads it.
@@ -361,6 +363,7 @@ class Store {
   Status requireLiveBucket(std::string_view bucket);
   Result<Version> commitNewVersion(Version v, const hlc::Stamp& stamp);
   Result<std::string> blobVersionForHash(std::string_view contentHash);
+  void removeBlobIfUnreferenced(const Version& v);
 
   std::string nodeID_;
   std::filesystem::path dataDir_, objects_, tmp_, previews_;

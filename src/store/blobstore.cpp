@@ -1,0 +1,378 @@
+// Blob files: streamed into tmp/, hashed in the same pass, fsynced, renamed into
+// objects/<shard>/<versionID>; never modified afterwards.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "store/internal.hpp"
+#include "verid/verid.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+constexpr std::size_t kBufSize = 256 * 1024;
+
+std::string hexOf(const unsigned char* p, std::size_t n) {
+  static const char* hex = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (std::size_t i = 0; i < n; ++i) {
+    out[2 * i] = hex[p[i] >> 4];
+    out[2 * i + 1] = hex[p[i] & 15];
+  }
+  return out;
+}
+
+Status writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return ok();
+}
+
+Status syncDir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + dir.string(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errnoError("fsync " + dir.string(), err));
+  return ok();
+}
+
+Status mkdirParents(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = mkdirParents(dir.parent_path()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
+  return ok();
+}
+
+// Incremental SHA-256 + MD5 over one stream.
+class Hashes {
+ public:
+  Hashes() : sha_(EVP_MD_CTX_new()), md5_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
+  }
+  ~Hashes() {
+    EVP_MD_CTX_free(sha_);
+    EVP_MD_CTX_free(md5_);
+  }
+  Hashes(const Hashes&) = delete;
+  Hashes& operator=(const Hashes&) = delete;
+  void update(const char* p, std::size_t n) {
+    EVP_DigestUpdate(sha_, p, n);
+    EVP_DigestUpdate(md5_, p, n);
+  }
+  std::pair<std::string, std::string> finish() {
+    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+    unsigned int na = 0, nb = 0;
+    EVP_DigestFinal_ex(sha_, a, &na);
+    EVP_DigestFinal_ex(md5_, b, &nb);
+    return {hexOf(a, na), hexOf(b, nb)};
+  }
+
+ private:
+  EVP_MD_CTX* sha_;
+  EVP_MD_CTX* md5_;
+};
+
+}  // namespace
+
+Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
+                              const Reader& reader, bool hash, const StreamContexts& ctx,
+                              const std::function<Status(const BlobInfo&)>& verify) {
+  auto t = createTemp(tmpDir, ctx.prefix);
+  if (!t) return failWrap(ctx.create, t.error());
+  std::unique_ptr<char[]> buf(new char[kBufSize]);
+  std::optional<Hashes> h;
+  if (hash) h.emplace();
+  std::int64_t total = 0;
+  for (;;) {
+    Result<std::size_t> n = reader ? reader(buf.get(), kBufSize) : Result<std::size_t>(0);
+    if (!n) {
+      discardTemp(*t);
+      return failWrap(ctx.write, n.error());
+    }
+    if (*n == 0) break;
+    if (*n > kBufSize) {
+      discardTemp(*t);
+      return failWrap(ctx.write, Error("reader returned more bytes than asked for"));
+    }
+    if (h) h->update(buf.get(), *n);
+    if (auto st = writeAll(t->fd, buf.get(), *n); !st) {
+      discardTemp(*t);
+      return failWrap(ctx.write, st.error());
+    }
+    total += static_cast<std::int64_t>(*n);
+  }
+  if (auto st = syncClose(*t, ctx.fsync); !st) {
+    discardTemp(*t);
+    return fail(st.error());
+  }
+  BlobInfo info;
+  if (h) std::tie(info.ContentHash, info.ETag) = h->finish();
+  info.Size = total;
+  if (verify) {
+    if (auto st = verify(info); !st) {
+      discardTemp(*t);
+      return fail(st.error());
+    }
+  }
+  if (auto st = commitTemp(*t, dst, ctx.commit); !st) return fail(st.error());
+  return info;
+}
+
+namespace {
+
+const StreamContexts kBlobCtx{"put-", "store: create temp", "store: write blob", "store: fsync blob",
+                              "store: commit blob"};
+
+}  // namespace
+
+Result<BlobFile> openForRead(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + p.string(), errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError("stat " + p.string(), err));
+  }
+  return BlobFile(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+
+// ---- Temp files ----
+
+Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char rnd[8];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) return fail("random source failed");
+    TempFile t;
+    t.path = dir / (std::string(prefix) + hexOf(rnd, sizeof rnd));
+    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (t.fd >= 0) return t;
+    if (errno != EEXIST) return fail(errnoError("open " + t.path.string(), errno));
+  }
+  return fail("open temp file: too many name collisions");
+}
+
+Status syncClose(TempFile& t, std::string_view fsyncContext) {
+  if (::fsync(t.fd) != 0) {
+    int err = errno;
+    ::close(t.fd);
+    t.fd = -1;
+    return fail(errnoError(fsyncContext, err));
+  }
+  int rc = ::close(t.fd);
+  t.fd = -1;
+  if (rc != 0) return fail(errnoError("close " + t.path.string(), errno));
+  return ok();
+}
+
+Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
+  if (auto st = mkdirParents(dst.parent_path()); !st) {
+    discardTemp(t);
+    return st;
+  }
+  if (::rename(t.path.c_str(), dst.c_str()) != 0) {
+    int err = errno;
+    discardTemp(t);
+    return fail(errnoError(std::string(renameContext) + ": rename " + t.path.string() + " " + dst.string(), err));
+  }
+  t.path.clear();
+  // Make the rename itself durable before any index row can point at the file.
+  if (auto st = syncDir(dst.parent_path()); !st) return failWrap(renameContext, st.error());
+  return ok();
+}
+
+void discardTemp(TempFile& t) {
+  if (t.fd >= 0) {
+    ::close(t.fd);
+    t.fd = -1;
+  }
+  if (!t.path.empty()) {
+    ::unlink(t.path.c_str());
+    t.path.clear();
+  }
+}
+
+// ---- BlobFile ----
+
+BlobFile::BlobFile(BlobFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+
+BlobFile& BlobFile::operator=(BlobFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+BlobFile::~BlobFile() { close(); }
+
+void BlobFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<std::size_t> BlobFile::read(char* buf, std::size_t n) {
+  if (fd_ < 0) return fail("read: file is closed");
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return fail(errnoError("read", errno));
+  }
+}
+
+Status BlobFile::seek(std::uint64_t offset) {
+  if (fd_ < 0) return fail("seek: file is closed");
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(errnoError("seek", errno));
+  return ok();
+}
+
+Result<std::size_t> BlobFile::readAt(std::uint64_t offset, char* buf, std::size_t n) {
+  if (fd_ < 0) return fail("read: file is closed");
+  for (;;) {
+    ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return fail(errnoError("read", errno));
+  }
+}
+
+Result<std::string> BlobFile::readAll() {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+Reader BlobFile::reader() {
+  return [this](char* buf, std::size_t n) { return read(buf, n); };
+}
+
+Reader readerFromString(std::string data) {
+  auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
+  return [state](char* buf, std::size_t n) -> Result<std::size_t> {
+    auto& [s, off] = *state;
+    std::size_t k = std::min(n, s.size() - off);
+    std::memcpy(buf, s.data() + off, k);
+    off += k;
+    return k;
+  };
+}
+
+// ---- Store blob operations ----
+
+std::filesystem::path Store::blobPath(std::string_view versionID) const {
+  return objects_ / verid::Shard(versionID) / std::string(versionID);
+}
+
+std::filesystem::path Store::previewPath(std::string_view versionID, int size) const {
+  return previews_ / verid::Shard(versionID) / (std::string(versionID) + "_" + std::to_string(size) + ".jpg");
+}
+
+Result<BlobInfo> Store::writeBlob(std::string_view versionID, const Reader& reader) {
+  return streamToFile(tmp_, blobPath(versionID), reader, true, kBlobCtx);
+}
+
+Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersionID) {
+  auto src = openBlob(srcVersionID);
+  if (!src) return fail(src.error());
+  auto t = createTemp(tmp_, "put-");
+  if (!t) return failWrap("store: create temp", t.error());
+  const std::uint64_t size = src->size();
+  std::uint64_t copied = 0;
+  // A reflink shares the extents copy-on-write: still a file of its own for the
+  // new version, at no data copy.
+  bool done = ::ioctl(t->fd, FICLONE, src->fd()) == 0;
+  if (done) copied = size;
+  bool kernelCopy = !done;
+  while (!done && kernelCopy && copied < size) {
+    ssize_t n = ::copy_file_range(src->fd(), nullptr, t->fd, nullptr, size - copied, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) break;  // source shorter than it was: caught by the size test below
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+        errno == EPERM) {
+      kernelCopy = false;  // fall back to a user-space copy from where we are
+      break;
+    }
+    int err = errno;
+    discardTemp(*t);
+    return fail(errnoError("store: write blob: copy_file_range", err));
+  }
+  if (!done && !kernelCopy) {
+    std::unique_ptr<char[]> buf(new char[kBufSize]);
+    for (;;) {
+      auto n = src->readAt(copied, buf.get(), kBufSize);
+      if (!n) {
+        discardTemp(*t);
+        return failWrap("store: write blob", n.error());
+      }
+      if (*n == 0) break;
+      if (::lseek(t->fd, static_cast<off_t>(copied), SEEK_SET) < 0) {
+        int err = errno;
+        discardTemp(*t);
+        return fail(errnoError("store: write blob: seek", err));
+      }
+      if (auto st = writeAll(t->fd, buf.get(), *n); !st) {
+        discardTemp(*t);
+        return failWrap("store: write blob", st.error());
+      }
+      copied += *n;
+    }
+  }
+  if (copied != size) {
+    discardTemp(*t);
+    return fail("store: write blob: copied " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
+  }
+  if (auto st = syncClose(*t, "store: fsync blob"); !st) {
+    discardTemp(*t);
+    return st;
+  }
+  return commitTemp(*t, blobPath(dstVersionID), "store: commit blob");
+}
+
+Result<BlobFile> Store::openBlob(std::string_view versionID) {
+  if (closed()) return fail(ErrClosed);
+  return openForRead(blobPath(versionID));
+}
+
+void Store::removeBlob(std::string_view versionID) {
+  std::error_code ec;
+  std::filesystem::remove(blobPath(versionID), ec);
+}
+
+Result<BlobFile> Store::Open(const Version& v) {
+  if (v.Deleted) return fail(ErrNoSuchKey);
+  return openBlob(v.VersionID);
+}
+
+}  // namespace kivo::store

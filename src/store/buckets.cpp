@@ -1,0 +1,322 @@
+// Buckets: a stable id plus replicated existence state (created/deleted, ordered by
+// their stamps) and replicated presentation metadata (name, icon, label; last
+// writer wins by meta_hlc). Rows are never removed; deletion leaves a tombstone.
+#include "logging/log.hpp"
+#include "store/internal.hpp"
+
+namespace kivo::store {
+
+const std::vector<DefaultBucket> DefaultBuckets = {
+    {"photos", "photos", "Фото", "camera"},
+    {"videos", "videos", "Видео", "film"},
+    {"music", "music", "Музыка", "musical-note"},
+    {"images", "images", "Изображения", "photo"},
+    {"documents", "documents", "Документы", "document-text"},
+    {"other", "other", "Другое", "archive-box"},
+};
+
+const std::string& BucketRecord::stateHLC() const {
+  if (Deleted && !DeletedHLC.empty()) return DeletedHLC;
+  return CreatedHLC;
+}
+
+namespace {
+
+constexpr const char* kBucketDeleted = "SELECT deleted FROM buckets WHERE bucket_id = ?";
+constexpr const char* kLiveNameTaken = "SELECT 1 FROM buckets WHERE name = ? AND deleted = 0 LIMIT 1";
+constexpr const char* kLiveNameTakenByOther =
+    "SELECT 1 FROM buckets WHERE name = ? AND deleted = 0 AND bucket_id <> ? LIMIT 1";
+
+Result<bool> exists(sqlite::Conn& c, const char* sql, auto... args) {
+  auto s = c.prepare(sql);
+  if (!s) return fail(s.error());
+  s->args(args...);
+  return s->step();
+}
+
+}  // namespace
+
+Result<bool> Store::bucketLiveByID(std::string_view bucketID) {
+  bool live = false;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(kBucketDeleted);
+    if (!s) return fail(s.error());
+    s->args(bucketID);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    live = *row && s->colInt(0) == 0;
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return live;
+}
+
+Status Store::requireLiveBucket(std::string_view bucket) {
+  auto live = bucketLiveByID(bucket);
+  if (!live) return fail(live.error());
+  if (!*live) return fail(ErrNoSuchBucket);
+  return ok();
+}
+
+std::optional<std::string> Store::BucketIDByName(std::string_view name) {
+  std::optional<std::string> out;
+  (void)withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT bucket_id FROM buckets WHERE name = ? AND deleted = 0 ORDER BY bucket_id LIMIT 1");
+    if (!s) return fail(s.error());
+    s->args(name);
+    auto row = s->step();
+    if (row && *row) out = s->colText(0);
+    return ok();
+  });
+  return out;
+}
+
+std::optional<std::string> Store::BucketNameByID(std::string_view bucketID) {
+  std::optional<std::string> out;
+  (void)withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT name FROM buckets WHERE bucket_id = ?");
+    if (!s) return fail(s.error());
+    s->args(bucketID);
+    auto row = s->step();
+    if (row && *row) out = s->colText(0);
+    return ok();
+  });
+  return out;
+}
+
+Status Store::CreateBucket(std::string_view id, std::string_view name) {
+  if (trimSpace(id).empty() || trimSpace(name).empty()) return fail("store: bucket id and name required");
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string text = stamp.Encode();
+  BucketRecord rec;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto taken = exists(tx.conn, kLiveNameTaken, name);
+    if (!taken) return fail(taken.error());
+    if (*taken) return fail(ErrBucketExists);
+    auto s = tx.conn.prepare(kBucketDeleted);
+    if (!s) return fail(s.error());
+    s->args(id);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (*row) {
+      if (s->colInt(0) == 0) return fail(ErrBucketExists);
+      auto u = tx.conn.prepare(
+          "UPDATE buckets SET name = ?, created_hlc = ?, author_node = ?, deleted = 0, deleted_hlc = '', "
+          "created_wall = ? WHERE bucket_id = ?");
+      if (!u) return fail(u.error());
+      if (auto e = u->args(name, text, nodeID_, stamp.WallMs, id).exec(); !e) return e;
+    } else {
+      auto ins = tx.conn.prepare(
+          "INSERT INTO buckets(bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall) "
+          "VALUES(?, ?, ?, ?, 0, '', ?)");
+      if (!ins) return fail(ins.error());
+      if (auto e = ins->args(id, name, text, nodeID_, stamp.WallMs).exec(); !e) return e;
+    }
+    rec.BucketID = std::string(id);
+    rec.Name = std::string(name);
+    rec.CreatedHLC = text;
+    rec.AuthorNode = nodeID_;
+    rec.CreatedWall = stamp.WallMs;
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) return st;
+  fireLocalBucket(rec);
+  fireChange(ChangeEvent{"bucket", std::string(id), "", false});
+  return ok();
+}
+
+Status Store::SeedDefaultBuckets() {
+  for (const auto& d : DefaultBuckets) {
+    auto st = CreateBucket(d.ID, d.Name);
+    if (!st) {
+      if (st.error().is(ErrBucketExists)) continue;
+      return failWrap("seed default bucket " + hlc::Quote(d.ID), st.error());
+    }
+    if (auto m = SetBucketMeta(d.ID, d.Name, d.Label, d.Icon); !m) {
+      return failWrap("seed default bucket meta " + hlc::Quote(d.ID), m.error());
+    }
+  }
+  return ok();
+}
+
+Status Store::DeleteBucket(std::string_view bucketID) {
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string text = stamp.Encode();
+  BucketRecord rec;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto s = tx.conn.prepare(
+        "SELECT deleted, name, created_hlc, author_node, created_wall, icon, label, meta_hlc FROM buckets "
+        "WHERE bucket_id = ?");
+    if (!s) return fail(s.error());
+    s->args(bucketID);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
+    rec.BucketID = std::string(bucketID);
+    rec.Name = s->colText(1);
+    rec.CreatedHLC = s->colText(2);
+    rec.AuthorNode = s->colText(3);
+    rec.CreatedWall = s->colInt(4);
+    rec.Icon = s->colText(5);
+    rec.Label = s->colText(6);
+    rec.MetaHLC = s->colText(7);
+    rec.Deleted = true;
+    rec.DeletedHLC = text;
+    auto u = tx.conn.prepare("UPDATE buckets SET deleted = 1, deleted_hlc = ? WHERE bucket_id = ?");
+    if (!u) return fail(u.error());
+    if (auto e = u->args(text, bucketID).exec(); !e) return e;
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) return st;
+  fireLocalBucket(rec);
+  fireChange(ChangeEvent{"bucket", std::string(bucketID), "", true});
+  return ok();
+}
+
+Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
+                            std::string_view icon) {
+  if (trimSpace(name).empty()) return fail("store: bucket name required");
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string text = stamp.Encode();
+  BucketRecord rec;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto s = tx.conn.prepare(
+        "SELECT deleted, created_hlc, author_node, deleted_hlc, created_wall FROM buckets WHERE bucket_id = ?");
+    if (!s) return fail(s.error());
+    s->args(bucketID);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
+    rec.BucketID = std::string(bucketID);
+    rec.CreatedHLC = s->colText(1);
+    rec.AuthorNode = s->colText(2);
+    rec.DeletedHLC = s->colText(3);
+    rec.CreatedWall = s->colInt(4);
+    rec.Deleted = false;
+    rec.Name = std::string(name);
+    rec.Icon = std::string(icon);
+    rec.Label = std::string(label);
+    rec.MetaHLC = text;
+    auto taken = exists(tx.conn, kLiveNameTakenByOther, name, bucketID);
+    if (!taken) return fail(taken.error());
+    if (*taken) return fail(ErrBucketNameTaken);
+    auto u = tx.conn.prepare("UPDATE buckets SET name = ?, icon = ?, label = ?, meta_hlc = ? WHERE bucket_id = ?");
+    if (!u) return fail(u.error());
+    if (auto e = u->args(name, icon, label, text, bucketID).exec(); !e) return e;
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) return st;
+  fireLocalBucket(rec);
+  fireChange(ChangeEvent{"bucket", std::string(bucketID), "", false});
+  return ok();
+}
+
+Result<std::vector<Bucket>> Store::ListBuckets() {
+  std::vector<Bucket> out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(
+        "SELECT bucket_id, name, created_wall, created_hlc, icon, label FROM buckets WHERE deleted = 0 ORDER BY name");
+    if (!s) return fail(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      out.push_back(Bucket{s->colText(0), s->colText(1), s->colInt(2), s->colText(3), s->colText(4), s->colText(5)});
+    }
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<BucketRecord>> Store::ListBucketRecords() {
+  std::vector<BucketRecord> out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(
+        "SELECT bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall, icon, label, meta_hlc "
+        "FROM buckets ORDER BY bucket_id");
+    if (!s) return fail(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      BucketRecord r;
+      r.BucketID = s->colText(0);
+      r.Name = s->colText(1);
+      r.CreatedHLC = s->colText(2);
+      r.AuthorNode = s->colText(3);
+      r.Deleted = s->colInt(4) != 0;
+      r.DeletedHLC = s->colText(5);
+      r.CreatedWall = s->colInt(6);
+      r.Icon = s->colText(7);
+      r.Label = s->colText(8);
+      r.MetaHLC = s->colText(9);
+      out.push_back(std::move(r));
+    }
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
+  if (trimSpace(record.BucketID).empty()) return fail("store: nil or unidentified bucket");
+  const std::string& state = record.stateHLC();
+  auto parsed = hlc::Parse(state);
+  if (!parsed) return failWrap("store: bad bucket hlc " + hlc::Quote(state), parsed.error());
+  hlc::Stamp stamp = clock_->Update(*parsed);
+  if (!record.MetaHLC.empty()) {
+    if (auto m = hlc::Parse(record.MetaHLC)) stamp = clock_->Update(*m);
+  }
+  bool applied = false;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto s = tx.conn.prepare("SELECT deleted, created_hlc, deleted_hlc, meta_hlc FROM buckets WHERE bucket_id = ?");
+    if (!s) return fail(s.error());
+    s->args(record.BucketID);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) {
+      std::string name = trimSpace(record.Name).empty() ? record.BucketID : record.Name;
+      auto ins = tx.conn.prepare(
+          "INSERT INTO buckets(bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall, icon, "
+          "label, meta_hlc) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+      if (!ins) return fail(ins.error());
+      if (auto e = ins->args(record.BucketID, name, record.CreatedHLC, record.AuthorNode, record.Deleted,
+                             record.DeletedHLC, record.CreatedWall, record.Icon, record.Label, record.MetaHLC)
+                       .exec();
+          !e)
+        return e;
+      applied = true;
+    } else {
+      const bool localDeleted = s->colInt(0) != 0;
+      const std::string localCreated = s->colText(1);
+      const std::string localDeletedHLC = s->colText(2);
+      const std::string localMeta = s->colText(3);
+      const std::string& localState = (localDeleted && !localDeletedHLC.empty()) ? localDeletedHLC : localCreated;
+      if (state > localState) {
+        auto u = tx.conn.prepare(
+            "UPDATE buckets SET created_hlc = ?, author_node = ?, deleted = ?, deleted_hlc = ?, created_wall = ? "
+            "WHERE bucket_id = ?");
+        if (!u) return fail(u.error());
+        if (auto e = u->args(record.CreatedHLC, record.AuthorNode, record.Deleted, record.DeletedHLC,
+                             record.CreatedWall, record.BucketID)
+                         .exec();
+            !e)
+          return e;
+        applied = true;
+      }
+      if (!record.MetaHLC.empty() && record.MetaHLC > localMeta) {
+        auto u = tx.conn.prepare("UPDATE buckets SET name = ?, icon = ?, label = ?, meta_hlc = ? WHERE bucket_id = ?");
+        if (!u) return fail(u.error());
+        if (auto e = u->args(record.Name, record.Icon, record.Label, record.MetaHLC, record.BucketID).exec(); !e)
+          return e;
+        applied = true;
+      }
+      if (!applied) return ok();
+    }
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) return fail(st.error());
+  if (applied) fireChange(ChangeEvent{"bucket", record.BucketID, "", record.Deleted});
+  return applied;
+}
+
+}  // namespace kivo::store

@@ -1,0 +1,258 @@
+// The store's side of replication: existence tests, content by hash, verified
+// application of a peer's version, and the per-shard digests of anti-entropy.
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "logging/log.hpp"
+#include "store/internal.hpp"
+#include "verid/verid.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+// A concurrent apply of the same version committed first (never leaves this file).
+const ErrorKind errAlreadyApplied{"already applied"};
+
+bool fileExists(const std::filesystem::path& p) {
+  struct stat sb {};
+  return ::stat(p.c_str(), &sb) == 0;
+}
+
+Result<bool> hasTriple(sqlite::Conn& c, std::string_view bucket, std::string_view key, std::string_view id) {
+  auto s = c.prepare("SELECT 1 FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+  if (!s) return fail(s.error());
+  s->args(bucket, key, id);
+  return s->step();
+}
+
+// True when another object (a different bucket or key) already has a version with this id.
+Result<bool> idUsedElsewhere(sqlite::Conn& c, std::string_view bucket, std::string_view key, std::string_view id) {
+  auto s = c.prepare("SELECT 1 FROM versions WHERE version_id = ? AND (bucket <> ? OR key <> ?) LIMIT 1");
+  if (!s) return fail(s.error());
+  s->args(id, bucket, key);
+  return s->step();
+}
+
+}  // namespace
+
+Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID) {
+  auto s = tx.conn.prepare("SELECT 1 FROM buckets WHERE bucket_id = ?");
+  if (!s) return fail(s.error());
+  s->args(bucketID);
+  auto row = s->step();
+  if (!row) return fail(row.error());
+  if (*row) return ok();
+  auto ins = tx.conn.prepare(
+      "INSERT INTO buckets(bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall) "
+      "VALUES(?, ?, ?, ?, 0, '', ?)");
+  if (!ins) return fail(ins.error());
+  return ins->args(bucketID, bucketID, stamp.Encode(), nodeID, stamp.WallMs).exec();
+}
+
+Result<bool> Store::HasVersion(std::string_view bucket, std::string_view key, std::string_view versionID) {
+  bool has = false;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto r = hasTriple(c, bucket, key, versionID);
+    if (!r) return fail(r.error());
+    has = *r;
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return has;
+}
+
+Result<std::string> Store::blobVersionForHash(std::string_view contentHash) {
+  if (contentHash.empty()) return fail(ErrFileNotExist);
+  std::string found;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT version_id FROM versions WHERE content_hash = ? AND deleted = 0");
+    if (!s) return fail(s.error());
+    s->args(contentHash);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      std::string id = s->colText(0);
+      if (fileExists(blobPath(id))) {
+        found = std::move(id);
+        return ok();
+      }
+    }
+  });
+  if (!st || found.empty()) return fail(ErrFileNotExist);
+  return found;
+}
+
+bool Store::HasContentHash(std::string_view contentHash) { return blobVersionForHash(contentHash).has_value(); }
+
+Result<BlobFile> Store::OpenByContentHash(std::string_view contentHash) {
+  auto id = blobVersionForHash(contentHash);
+  if (!id) return fail(ErrFileNotExist);
+  return openBlob(*id);
+}
+
+// Deletes the blob of a version whose apply failed, unless a concurrent apply of the
+// same version has committed a row for it. Runs under the write lock so that it
+// cannot interleave with that commit (which checks the file exists).
+void Store::removeBlobIfUnreferenced(const Version& v) {
+  std::lock_guard lk(writeMu_);
+  bool referenced = true;  // when in doubt, keep the file
+  (void)withConn([&](sqlite::Conn& c) -> Status {
+    auto r = hasTriple(c, v.Bucket, v.Key, v.VersionID);
+    if (r) referenced = *r;
+    return ok();
+  });
+  if (!referenced) removeBlob(v.VersionID);
+}
+
+Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
+  if (!verid::Valid(v.VersionID)) return fail("store: invalid version_id " + hlc::Quote(v.VersionID));
+  if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");
+  auto parsed = hlc::Parse(v.HLC);
+  if (!parsed) return failWrap("store: bad hlc " + hlc::Quote(v.HLC), parsed.error());
+
+  auto has = HasVersion(v.Bucket, v.Key, v.VersionID);
+  if (!has) return fail(has.error());
+  if (*has) {
+    if (blob && *blob) {
+      std::unique_ptr<char[]> buf(new char[64 * 1024]);
+      for (;;) {
+        auto n = (*blob)(buf.get(), 64 * 1024);
+        if (!n || *n == 0) break;
+      }
+    }
+    return ok();
+  }
+  // Blob files are named by version id alone: a peer that reuses an id of another
+  // object must not replace (or, on a failed check, delete) that object's content.
+  bool clash = false;
+  auto cst = withConn([&](sqlite::Conn& c) -> Status {
+    auto r = idUsedElsewhere(c, v.Bucket, v.Key, v.VersionID);
+    if (!r) return fail(r.error());
+    clash = *r;
+    return ok();
+  });
+  if (!cst) return fail(cst.error());
+  if (clash) return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
+
+  if (!v.Deleted) {
+    if (blob && *blob) {
+      // The content is checked against the announced values before it is renamed
+      // into place, so refused bytes never replace a file another apply put there.
+      auto info = streamToFile(
+          tmp_, blobPath(v.VersionID), *blob, true,
+          StreamContexts{"put-", "store: create temp", "store: write blob", "store: fsync blob", "store: commit blob"},
+          [&](const BlobInfo& got) -> Status {
+            if (got.ContentHash != v.ContentHash || got.Size != v.Size) return fail(ErrIntegrity);
+            if (!v.ETag.empty() && got.ETag != v.ETag) return fail(ErrIntegrity);
+            return ok();
+          });
+      if (!info) {
+        if (info.error().is(ErrIntegrity)) {
+          logging::warn("remote version refused", {{"bucket", v.Bucket}, {"key", v.Key}, {"version", v.VersionID},
+                                                   {"err", info.error()}});
+        }
+        return fail(info.error());
+      }
+    } else {
+      auto src = blobVersionForHash(v.ContentHash);
+      if (!src) return fail("store: blob for content_hash " + v.ContentHash + " not available");
+      if (*src != v.VersionID) {
+        if (auto st = copyBlob(*src, v.VersionID); !st) return st;
+      }
+    }
+  }
+
+  const hlc::Stamp stamp = clock_->Update(*parsed);
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
+    if (!again) return fail(again.error());
+    if (*again) return fail(errAlreadyApplied);
+    if (!v.Deleted && !fileExists(blobPath(v.VersionID))) {
+      // A failed concurrent apply of this version removed the file after we wrote it.
+      return fail("store: blob of version " + v.VersionID + " vanished before commit");
+    }
+    if (auto e = ensureBucketRowTx(tx, v.Bucket, stamp, nodeID_); !e) return e;
+    if (auto e = insertVersionTx(tx, v); !e) return e;
+    if (auto r = recomputeCurrentTx(tx, v.Bucket, v.Key); !r) return fail(r.error());
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) {
+    if (st.error().is(errAlreadyApplied)) return ok();
+    if (!v.Deleted) removeBlobIfUnreferenced(v);
+    return st;
+  }
+  fireChange(ChangeEvent{"object", v.Bucket, v.Key, v.Deleted});
+  return ok();
+}
+
+Result<std::vector<ShardDigest>> Store::VersionDigest(std::string_view bucket) {
+  struct Acc {
+    EVP_MD_CTX* h = nullptr;
+    std::int64_t n = 0;
+  };
+  std::map<std::string, Acc> accs;  // ordered by shard name
+  auto freeAll = [&] {
+    for (auto& [k, a] : accs) EVP_MD_CTX_free(a.h);
+  };
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT version_id FROM versions WHERE bucket = ? ORDER BY version_id");
+    if (!s) return fail(s.error());
+    s->args(bucket);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      std::string id = s->colText(0);
+      auto& a = accs[verid::Shard(id)];
+      if (a.h == nullptr) {
+        a.h = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(a.h, EVP_sha256(), nullptr);
+      }
+      EVP_DigestUpdate(a.h, id.data(), id.size());
+      ++a.n;
+    }
+  });
+  if (!st) {
+    freeAll();
+    return fail(st.error());
+  }
+  std::vector<ShardDigest> out;
+  static const char* hex = "0123456789abcdef";
+  for (auto& [shard, a] : accs) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(a.h, md, &n);
+    std::string d(n * 2, '0');
+    for (unsigned i = 0; i < n; ++i) {
+      d[2 * i] = hex[md[i] >> 4];
+      d[2 * i + 1] = hex[md[i] & 15];
+    }
+    out.push_back(ShardDigest{shard, d, a.n});
+  }
+  freeAll();
+  return out;
+}
+
+Result<std::vector<VersionRef>> Store::ListVersionIDs(std::string_view bucket, std::string_view shard) {
+  std::vector<VersionRef> out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(
+        "SELECT key, version_id FROM versions WHERE bucket = ? AND substr(version_id, 1, 2) = ? ORDER BY version_id");
+    if (!s) return fail(s.error());
+    s->args(bucket, shard);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      out.push_back(VersionRef{s->colText(0), s->colText(1)});
+    }
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+}  // namespace kivo::store

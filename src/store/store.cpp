@@ -1,0 +1,310 @@
+#include "store/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "logging/log.hpp"
+#include "store/internal.hpp"
+
+namespace kivo::store {
+
+namespace {
+
+// Index database schema. Executed as a whole at every open; idempotent.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS buckets (
+  bucket_id    TEXT PRIMARY KEY,
+  name         TEXT NOT NULL,
+  created_hlc  TEXT NOT NULL,
+  author_node  TEXT NOT NULL,
+  deleted      INTEGER NOT NULL DEFAULT 0,
+  deleted_hlc  TEXT NOT NULL DEFAULT '',
+  created_wall INTEGER NOT NULL,
+  icon         TEXT NOT NULL DEFAULT '',
+  label        TEXT NOT NULL DEFAULT '',
+  meta_hlc     TEXT NOT NULL DEFAULT ''
+);
+CREATE TABLE IF NOT EXISTS versions (
+  bucket       TEXT NOT NULL,
+  key          TEXT NOT NULL,
+  version_id   TEXT NOT NULL,
+  hlc          TEXT NOT NULL,
+  author_node  TEXT NOT NULL,
+  content_hash TEXT NOT NULL DEFAULT '',
+  size         INTEGER NOT NULL DEFAULT 0,
+  content_type TEXT NOT NULL DEFAULT '',
+  etag         TEXT NOT NULL DEFAULT '',
+  deleted      INTEGER NOT NULL DEFAULT 0,
+  predecessor  TEXT NOT NULL DEFAULT '[]',
+  created_wall INTEGER NOT NULL,
+  PRIMARY KEY (bucket, key, version_id)
+);
+CREATE INDEX IF NOT EXISTS idx_versions_key ON versions(bucket, key, hlc);
+CREATE INDEX IF NOT EXISTS idx_versions_hash ON versions(content_hash);
+CREATE INDEX IF NOT EXISTS idx_versions_vid ON versions(version_id);
+CREATE TABLE IF NOT EXISTS current (
+  bucket     TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  conflicted INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (bucket, key)
+);
+CREATE INDEX IF NOT EXISTS idx_current_conflicted ON current(conflicted);
+CREATE TABLE IF NOT EXISTS devices (
+  id             TEXT PRIMARY KEY,
+  name           TEXT NOT NULL UNIQUE,
+  status         TEXT NOT NULL DEFAULT 'offline',
+  device_type    INTEGER NOT NULL DEFAULT 0,
+  remote_node_id TEXT NOT NULL DEFAULT '',
+  created_at     TEXT NOT NULL,
+  updated_at     TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS meta (
+  k TEXT PRIMARY KEY,
+  v TEXT NOT NULL
+);
+)sql";
+
+Status mkdirAll(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto st = mkdirAll(dir.parent_path()); !st) return st;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
+  if (!std::filesystem::is_directory(dir, ec)) return fail(errnoError("mkdir " + dir.string(), ENOTDIR));
+  return ok();
+}
+
+constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
+constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
+
+}  // namespace
+
+// ---- Pool ----
+
+Result<Pool::Lease> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return fail(ErrClosed);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      ++leased_;
+      return Lease(this, std::move(c));
+    }
+    if (open_ < max_) break;
+    cv_.wait(lk);
+  }
+  ++open_;
+  ++leased_;
+  lk.unlock();
+  auto c = sqlite::Conn::open(path_);
+  lk.lock();
+  if (!c) {
+    --open_;
+    --leased_;
+    cv_.notify_all();
+    return fail(c.error());
+  }
+  if (closed_) {
+    // Close began while this connection was being opened; it waits for us.
+    --open_;
+    --leased_;
+    auto conn = std::move(*c);
+    lk.unlock();
+    conn.reset();
+    cv_.notify_all();
+    return fail(ErrClosed);
+  }
+  return Lease(this, std::move(*c));
+}
+
+void Pool::release(std::unique_ptr<sqlite::Conn> c) {
+  std::unique_lock lk(mu_);
+  --leased_;
+  if (closed_) {
+    --open_;
+    lk.unlock();
+    c.reset();
+    cv_.notify_all();
+    return;
+  }
+  idle_.push_back(std::move(c));
+  lk.unlock();
+  cv_.notify_all();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<sqlite::Conn>> idle;
+  {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return leased_ == 0; });
+    idle.swap(idle_);
+    open_ -= static_cast<int>(idle.size());
+  }
+  idle.clear();  // closes the connections outside the lock
+}
+
+bool Pool::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+// ---- Store ----
+
+Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
+  if (opts.NodeID.empty()) return fail("store: NodeID required");
+  std::shared_ptr<Store> s(new Store());
+  s->nodeID_ = opts.NodeID;
+  s->dataDir_ = opts.DataDir;
+  s->objects_ = s->dataDir_ / "objects";
+  s->tmp_ = s->dataDir_ / "tmp";
+  s->previews_ = s->dataDir_ / "cache" / "previews";
+  for (const auto& dir : {s->dataDir_, s->objects_, s->tmp_, s->previews_}) {
+    if (auto st = mkdirAll(dir); !st) return failWrap("store: mkdir " + dir.string(), st.error());
+  }
+  // The plain file name (not a URI) so that '?', '#' or '%' in the data directory
+  // cannot be read as URI syntax.
+  s->pool_ = std::make_unique<Pool>((s->dataDir_ / "index.db").string(), 4);
+  // The first use of a connection opens (and creates) the database file, so an
+  // unusable file is reported here.
+  if (auto st = s->withConn([](sqlite::Conn& c) { return c.exec(kSchema); }); !st) {
+    s->pool_->close();
+    return failWrap("store: apply schema", st.error());
+  }
+  std::int64_t wall = 0;
+  std::uint32_t counter = 0;
+  if (auto w = hlc::parseInt64(s->metaGet("hlc_wall"))) wall = *w;
+  if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
+  s->clock_ = hlc::New(s->nodeID_, wall, counter);
+  auto st = s->withConn([](sqlite::Conn& c) -> Status {
+    auto stmt = c.prepare(kMetaUpsert);
+    if (!stmt) return fail(stmt.error());
+    return stmt->args("schema_version", "4").exec();
+  });
+  if (!st) {
+    s->pool_->close();
+    return fail(st.error());
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(s->tmp_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code rmEc;
+    std::filesystem::remove(it->path(), rmEc);
+  }
+  logging::info("store opened", {{"dir", s->dataDir_}, {"node", s->nodeID_}, {"hlc_wall", wall}});
+  return s;
+}
+
+Store::~Store() {
+  if (pool_) pool_->close();
+}
+
+Status Store::Close() {
+  if (pool_) pool_->close();
+  return ok();
+}
+
+bool Store::closed() const { return !pool_ || pool_->closed(); }
+
+Status Store::withConn(const std::function<Status(sqlite::Conn&)>& fn) {
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error());
+  return fn(**lease);
+}
+
+Status Store::withWriteTx(const std::function<Status(Tx&)>& fn) {
+  std::lock_guard lk(writeMu_);
+  auto lease = pool_->acquire();
+  if (!lease) return fail(lease.error());
+  sqlite::Conn& c = **lease;
+  // IMMEDIATE takes SQLite's write lock up front, so the transaction cannot fail
+  // halfway with a lock upgrade against another process.
+  if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
+  Tx tx(c);
+  Status st = fn(tx);
+  if (!st) {
+    (void)c.exec("ROLLBACK");
+    return st;
+  }
+  if (auto cst = c.exec("COMMIT"); !cst) {
+    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
+    return cst;
+  }
+  return ok();
+}
+
+Status Store::persistStampTx(Tx& tx, const hlc::Stamp& stamp) {
+  auto s = tx.conn.prepare(kMetaUpsert);
+  if (!s) return fail(s.error());
+  if (auto st = s->args("hlc_wall", std::to_string(stamp.WallMs)).exec(); !st) return st;
+  auto s2 = tx.conn.prepare(kMetaUpsert);
+  if (!s2) return fail(s2.error());
+  return s2->args("hlc_counter", std::to_string(stamp.Counter)).exec();
+}
+
+std::string Store::metaGet(std::string_view key) {
+  std::string out;
+  (void)withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(kMetaGet);
+    if (!s) return fail(s.error());
+    s->args(key);
+    auto row = s->step();
+    if (row && *row) out = s->colText(0);
+    return ok();
+  });
+  return out;
+}
+
+// ---- Hooks ----
+
+void Store::SetVersionHook(VersionHook fn) {
+  auto p = fn ? std::make_shared<const VersionHook>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  versionHook_ = std::move(p);
+}
+
+void Store::SetBucketHook(BucketHook fn) {
+  auto p = fn ? std::make_shared<const BucketHook>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  bucketHook_ = std::move(p);
+}
+
+void Store::SetChangeObserver(ChangeObserver fn) {
+  auto p = fn ? std::make_shared<const ChangeObserver>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  onChange_ = std::move(p);
+}
+
+void Store::fireLocalVersion(const Version& v) {
+  std::shared_ptr<const VersionHook> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = versionHook_;
+  }
+  if (fn) (*fn)(v);
+}
+
+void Store::fireLocalBucket(const BucketRecord& r) {
+  std::shared_ptr<const BucketHook> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = bucketHook_;
+  }
+  if (fn) (*fn)(r);
+}
+
+void Store::fireChange(const ChangeEvent& e) {
+  std::shared_ptr<const ChangeObserver> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = onChange_;
+  }
+  if (fn) (*fn)(e);
+}
+
+}  // namespace kivo::store

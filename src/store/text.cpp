@@ -1,0 +1,106 @@
+// Small text helpers of the store: Unicode lowercasing for search, LIKE escaping,
+// timestamps.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <chrono>
+#include <ctime>
+
+#include "store/internal.hpp"
+
+namespace kivo::store {
+
+std::string lowerUnicode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  int32_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      char c = static_cast<char>(s[i]);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+      ++i;
+      continue;
+    }
+    int32_t start = i;
+    UChar32 cp;
+    U8_NEXT(s, i, n, cp);
+    if (cp < 0) {
+      // Not well-formed UTF-8: keep the bytes as they are.
+      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      continue;
+    }
+    UChar32 lo = u_tolower(cp);
+    uint8_t buf[4];
+    int32_t k = 0;
+    U8_APPEND_UNSAFE(buf, k, lo);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(k));
+  }
+  return out;
+}
+
+bool icontains(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return true;
+  return lowerUnicode(hay).find(lowerUnicode(needle)) != std::string::npos;
+}
+
+std::string escapeLike(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string nowRFC3339() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+}  // namespace kivo::store
+
+namespace kivo::store {
+
+namespace {
+// Length of a white-space character at the start of s (0 when none).
+std::size_t spaceAt(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = 0;
+  UChar32 cp;
+  U8_NEXT(p, i, static_cast<int32_t>(s.size()), cp);
+  if (cp >= 0 && u_isUWhiteSpace(cp)) return static_cast<std::size_t>(i);
+  return 0;
+}
+// Length of a white-space character at the end of s (0 when none).
+std::size_t spaceBefore(std::string_view s) {
+  if (s.empty()) return 0;
+  unsigned char c = static_cast<unsigned char>(s.back());
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t i = static_cast<int32_t>(s.size());
+  UChar32 cp;
+  U8_PREV(p, 0, i, cp);
+  if (cp >= 0 && u_isUWhiteSpace(cp)) return s.size() - static_cast<std::size_t>(i);
+  return 0;
+}
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
+  return s;
+}
+
+}  // namespace kivo::store

@@ -1,0 +1,437 @@
+// Versions, heads, the current pointer and conflicts. Every write adds an immutable
+// version naming what it supersedes; the current row (winner among the heads, and
+// whether there is more than one head) is recomputed inside the same transaction.
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <unordered_set>
+
+#include "logging/log.hpp"
+#include "store/internal.hpp"
+#include "verid/verid.hpp"
+
+namespace kivo::store {
+
+// ---- Pure helpers ----
+
+int compareHLC(std::string_view a, std::string_view b) {
+  auto pa = hlc::Parse(a);
+  auto pb = hlc::Parse(b);
+  if (pa && pb) return hlc::Compare(*pa, *pb);
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::vector<Version> heads(const std::vector<Version>& versions) {
+  std::unordered_set<std::string> superseded;
+  for (const auto& v : versions) superseded.insert(v.Predecessor.begin(), v.Predecessor.end());
+  std::vector<Version> out;
+  for (const auto& v : versions) {
+    if (!superseded.contains(v.VersionID)) out.push_back(v);
+  }
+  return out;
+}
+
+const Version* winner(const std::vector<Version>& hs) {
+  const Version* best = nullptr;
+  for (const auto& h : hs) {
+    if (best == nullptr || compareHLC(h.HLC, best->HLC) > 0) best = &h;
+  }
+  return best;
+}
+
+std::string encodePredecessor(const std::vector<std::string>& ids) {
+  if (ids.empty()) return "[]";
+  boost::json::array a;
+  for (const auto& id : ids) a.emplace_back(id);
+  return boost::json::serialize(a);
+}
+
+std::vector<std::string> decodePredecessor(std::string_view text) {
+  if (text.empty() || text == "[]") return {};
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& e : v.as_array()) {
+    if (!e.is_string()) return {};
+    out.emplace_back(e.as_string().c_str(), e.as_string().size());
+  }
+  return out;
+}
+
+// ---- Row helpers ----
+
+Version scanVersion(const sqlite::Stmt& s, int f) {
+  Version v;
+  v.Bucket = s.colText(f + 0);
+  v.Key = s.colText(f + 1);
+  v.VersionID = s.colText(f + 2);
+  v.HLC = s.colText(f + 3);
+  v.AuthorNode = s.colText(f + 4);
+  v.ContentHash = s.colText(f + 5);
+  v.Size = s.colInt(f + 6);
+  v.ContentType = s.colText(f + 7);
+  v.ETag = s.colText(f + 8);
+  v.Deleted = s.colInt(f + 9) != 0;
+  v.Predecessor = decodePredecessor(s.colText(f + 10));
+  v.CreatedWall = s.colInt(f + 11);
+  return v;
+}
+
+Status insertVersionTx(Tx& tx, const Version& v) {
+  auto s = tx.conn.prepare("INSERT INTO versions(" KIVO_VERSION_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!s) return fail(s.error());
+  return s
+      ->args(v.Bucket, v.Key, v.VersionID, v.HLC, v.AuthorNode, v.ContentHash, v.Size, v.ContentType, v.ETag,
+             v.Deleted, encodePredecessor(v.Predecessor), v.CreatedWall)
+      .exec();
+}
+
+Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key) {
+  auto s = tx.conn.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ?");
+  if (!s) return fail(s.error());
+  s->args(bucket, key);
+  std::vector<Version> out;
+  for (;;) {
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return out;
+    out.push_back(scanVersion(*s));
+  }
+}
+
+Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key) {
+  auto versions = loadVersionsTx(tx, bucket, key);
+  if (!versions) return fail(versions.error());
+  auto hs = heads(*versions);
+  if (hs.empty()) {
+    auto d = tx.conn.prepare("DELETE FROM current WHERE bucket = ? AND key = ?");
+    if (!d) return fail(d.error());
+    if (auto e = d->args(bucket, key).exec(); !e) return fail(e.error());
+    return std::string();
+  }
+  const Version* w = winner(hs);
+  auto u = tx.conn.prepare(
+      "INSERT INTO current(bucket, key, version_id, conflicted) VALUES(?, ?, ?, ?) "
+      "ON CONFLICT(bucket, key) DO UPDATE SET version_id = excluded.version_id, conflicted = excluded.conflicted");
+  if (!u) return fail(u.error());
+  if (auto e = u->args(bucket, key, w->VersionID, hs.size() > 1).exec(); !e) return fail(e.error());
+  return w->VersionID;
+}
+
+namespace {
+constexpr const char* kCurrentID = "SELECT version_id FROM current WHERE bucket = ? AND key = ?";
+
+Result<std::string> currentIDOn(sqlite::Conn& c, std::string_view bucket, std::string_view key) {
+  auto s = c.prepare(kCurrentID);
+  if (!s) return fail(s.error());
+  s->args(bucket, key);
+  auto row = s->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::string();
+  return s->colText(0);
+}
+}  // namespace
+
+Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key) {
+  return currentIDOn(tx.conn, bucket, key);
+}
+
+Result<std::string> Store::currentVersionID(std::string_view bucket, std::string_view key) {
+  std::string out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto r = currentIDOn(c, bucket, key);
+    if (!r) return fail(r.error());
+    out = std::move(*r);
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+// ---- Writes ----
+
+// Inserts v (a fresh local version whose blob, if any, is in place) superseding the
+// current version, recomputes the current row and persists the stamp. On failure the
+// blob is removed again.
+Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto cur = currentVersionIDTx(tx, v.Bucket, v.Key);
+    if (!cur) return fail(cur.error());
+    v.Predecessor.clear();
+    if (!cur->empty()) v.Predecessor.push_back(*cur);
+    if (auto e = insertVersionTx(tx, v); !e) return e;
+    if (auto r = recomputeCurrentTx(tx, v.Bucket, v.Key); !r) return fail(r.error());
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) {
+    if (!v.Deleted) removeBlob(v.VersionID);
+    return fail(st.error());
+  }
+  v.IsCurrent = true;
+  fireLocalVersion(v);
+  fireChange(ChangeEvent{"object", v.Bucket, v.Key, false});
+  return v;
+}
+
+Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
+                                  const Reader& reader) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string id = verid::New();
+  auto info = writeBlob(id, reader);
+  if (!info) return fail(info.error());
+  Version v;
+  v.Bucket = std::string(bucket);
+  v.Key = std::string(key);
+  v.VersionID = id;
+  v.HLC = stamp.Encode();
+  v.AuthorNode = nodeID_;
+  v.ContentHash = info->ContentHash;
+  v.Size = info->Size;
+  v.ContentType = std::string(contentType);
+  v.ETag = info->ETag;
+  v.CreatedWall = stamp.WallMs;
+  return commitNewVersion(std::move(v), stamp);
+}
+
+Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
+                                          const std::filesystem::path& path, const BlobInfo& info) {
+  auto drop = [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  };
+  if (auto st = requireLiveBucket(bucket); !st) {
+    drop();
+    return fail(st.error());
+  }
+  TempFile t;
+  t.path = path;
+  t.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t.fd < 0) {
+    Error e = errnoError("open " + path.string(), errno);
+    drop();
+    return failWrap("store: write blob", e);
+  }
+  struct stat sb {};
+  if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) {
+    discardTemp(t);
+    return fail(ErrIntegrity);
+  }
+  if (auto st = syncClose(t, "store: fsync blob"); !st) {
+    discardTemp(t);
+    return fail(st.error());
+  }
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string id = verid::New();
+  if (auto st = commitTemp(t, blobPath(id), "store: commit blob"); !st) {
+    removeBlob(id);
+    return fail(st.error());
+  }
+  Version v;
+  v.Bucket = std::string(bucket);
+  v.Key = std::string(key);
+  v.VersionID = id;
+  v.HLC = stamp.Encode();
+  v.AuthorNode = nodeID_;
+  v.ContentHash = info.ContentHash;
+  v.Size = info.Size;
+  v.ContentType = std::string(contentType);
+  v.ETag = info.ETag;
+  v.CreatedWall = stamp.WallMs;
+  return commitNewVersion(std::move(v), stamp);
+}
+
+Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
+                                   std::string_view contentType) {
+  if (src.Deleted) return fail(ErrNoSuchKey);
+  if (auto st = requireLiveBucket(dstBucket); !st) return fail(st.error());
+  const hlc::Stamp stamp = clock_->Now();
+  const std::string id = verid::New();
+  if (auto st = copyBlob(src.VersionID, id); !st) return fail(st.error());
+  Version v;
+  v.Bucket = std::string(dstBucket);
+  v.Key = std::string(dstKey);
+  v.VersionID = id;
+  v.HLC = stamp.Encode();
+  v.AuthorNode = nodeID_;
+  v.ContentHash = src.ContentHash;
+  v.Size = src.Size;
+  v.ContentType = contentType.empty() ? src.ContentType : std::string(contentType);
+  v.ETag = src.ETag;
+  v.CreatedWall = stamp.WallMs;
+  return commitNewVersion(std::move(v), stamp);
+}
+
+Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view key) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  const hlc::Stamp stamp = clock_->Now();
+  Version m;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto cur = currentVersionIDTx(tx, bucket, key);
+    if (!cur) return fail(cur.error());
+    if (cur->empty()) return fail(ErrNoSuchKey);
+    auto s = tx.conn.prepare("SELECT deleted FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+    if (!s) return fail(s.error());
+    s->args(bucket, key, *cur);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(Error("store: current version " + *cur + " has no row"));
+    if (s->colInt(0) != 0) return fail(ErrNoSuchKey);
+    m.Bucket = std::string(bucket);
+    m.Key = std::string(key);
+    m.VersionID = verid::New();
+    m.HLC = stamp.Encode();
+    m.AuthorNode = nodeID_;
+    m.Deleted = true;
+    m.Predecessor = {*cur};
+    m.CreatedWall = stamp.WallMs;
+    if (auto e = insertVersionTx(tx, m); !e) return e;
+    if (auto r = recomputeCurrentTx(tx, bucket, key); !r) return fail(r.error());
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) return fail(st.error());
+  fireLocalVersion(m);
+  fireChange(ChangeEvent{"object", m.Bucket, m.Key, true});
+  return m;
+}
+
+// ---- Reads ----
+
+Result<Version> Store::GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID) {
+  Version v;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+    if (!s) return fail(s.error());
+    s->args(bucket, key, versionID);
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(ErrNoSuchVersion);
+    v = scanVersion(*s);
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return v;
+}
+
+Result<Version> Store::GetCurrent(std::string_view bucket, std::string_view key) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  auto cur = currentVersionID(bucket, key);
+  if (!cur) return fail(cur.error());
+  if (cur->empty()) return fail(ErrNoSuchKey);
+  auto v = GetVersion(bucket, key, *cur);
+  if (!v) return fail(v.error());
+  if (v->Deleted) return fail(ErrNoSuchKey);
+  v->IsCurrent = true;
+  return v;
+}
+
+Result<std::vector<Version>> Store::ListVersions(std::string_view bucket, std::string_view key) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  std::vector<Version> out;
+  std::string cur;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? ORDER BY hlc DESC");
+    if (!s) return fail(s.error());
+    s->args(bucket, key);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back(scanVersion(*s));
+    }
+    if (out.empty()) return fail(ErrNoSuchKey);
+    if (auto r = currentIDOn(c, bucket, key)) cur = std::move(*r);
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  for (auto& v : out) v.IsCurrent = !cur.empty() && v.VersionID == cur;
+  return out;
+}
+
+Result<std::vector<Conflict>> Store::ListConflicts() {
+  std::vector<std::pair<std::string, std::string>> keys;
+  // Objects of deleted buckets are left out: they cannot be resolved, and one of
+  // them must not make the whole list unavailable.
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(
+        "SELECT c.bucket, c.key FROM current c JOIN buckets b ON b.bucket_id = c.bucket AND b.deleted = 0 "
+        "WHERE c.conflicted = 1 ORDER BY c.bucket, c.key");
+    if (!s) return fail(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      keys.emplace_back(s->colText(0), s->colText(1));
+    }
+  });
+  if (!st) return fail(st.error());
+  std::vector<Conflict> out;
+  for (auto& [bucket, key] : keys) {
+    auto vs = ListVersions(bucket, key);
+    if (!vs) {
+      // Deleted (or emptied) since the first read: same rule as above.
+      if (vs.error().is(ErrNoSuchBucket) || vs.error().is(ErrNoSuchKey)) continue;
+      return fail(vs.error());
+    }
+    auto hs = heads(*vs);
+    std::stable_sort(hs.begin(), hs.end(),
+                     [](const Version& a, const Version& b) { return compareHLC(a.HLC, b.HLC) > 0; });
+    out.push_back(Conflict{bucket, key, std::move(hs)});
+  }
+  return out;
+}
+
+Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  const hlc::Stamp stamp = clock_->Now();
+  Version nv;
+  bool copied = false;
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    auto versions = loadVersionsTx(tx, bucket, key);
+    if (!versions) return fail(versions.error());
+    if (versions->empty()) return fail(ErrNoSuchKey);
+    auto hs = heads(*versions);
+    std::vector<std::string> preds;
+    const Version* chosen = nullptr;
+    for (const auto& h : hs) {
+      preds.push_back(h.VersionID);
+      if (h.VersionID == winnerVersionID) chosen = &h;
+    }
+    if (chosen == nullptr) return fail(ErrNoSuchVersion);
+    const std::string id = verid::New();
+    if (!chosen->Deleted) {
+      if (auto e = copyBlob(chosen->VersionID, id); !e) return e;
+      copied = true;
+    }
+    nv.Bucket = std::string(bucket);
+    nv.Key = std::string(key);
+    nv.VersionID = id;
+    nv.HLC = stamp.Encode();
+    nv.AuthorNode = nodeID_;
+    nv.ContentHash = chosen->ContentHash;
+    nv.Size = chosen->Size;
+    nv.ContentType = chosen->ContentType;
+    nv.ETag = chosen->ETag;
+    nv.Deleted = chosen->Deleted;
+    nv.Predecessor = std::move(preds);
+    nv.CreatedWall = stamp.WallMs;
+    if (auto e = insertVersionTx(tx, nv); !e) return e;
+    if (auto r = recomputeCurrentTx(tx, bucket, key); !r) return fail(r.error());
+    return persistStampTx(tx, stamp);
+  });
+  if (!st) {
+    if (copied) removeBlob(nv.VersionID);
+    return fail(st.error());
+  }
+  nv.IsCurrent = true;
+  fireLocalVersion(nv);
+  fireChange(ChangeEvent{"object", nv.Bucket, nv.Key, nv.Deleted});
+  return nv;
+}
+
+}  // namespace kivo::store
