@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "store/sqlite.hpp"
 #include "store/store.hpp"
 
 namespace kivo::store::testing {
