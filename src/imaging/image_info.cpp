@@ -258,6 +258,7 @@ std::optional<std::vector<unsigned char>> jpegExifBlock(const ImageInput& input)
 }  // namespace
 
 HeaderInfo ProbeHeader(const ImageInput& input) {
+  if (!init()) return {};
   detail::touchThread();
   auto head = detail::readPrefix(input, 4096);
   if (!head) {

@@ -36,7 +36,9 @@ inline constexpr std::uint64_t maxStreamedJpegPixels = 268'435'456;
 
 // Configures libvips once: operation cache off, one worker thread per pipeline,
 // untrusted and unused loaders blocked, libvips warnings routed to the DEBUG log.
-// Fails only when libvips itself cannot start.
+// Fails only when libvips itself cannot start. The functions of this module call it
+// themselves; calling it at process start moves libvips' start-up (a few hundred ms,
+// most of it loading libvips' plug-in modules) out of the first request.
 Status init();
 
 enum class Format { Unknown, Jpeg, Png, Gif, Bmp, Tiff, Webp };

@@ -300,6 +300,10 @@ ImagePtr orient(ImagePtr in, int orientation) {
 }  // namespace
 
 Result<std::string> RenderPreview(const ImageInput& input, int size) {
+  if (auto st = init(); !st) {
+    logging::error("preview: imaging unavailable", {{"err", st.error()}});
+    return fail(Error(ErrCannotEncode));
+  }
   detail::touchThread();
   if (size < 1) size = previewDefaultSize;
   auto head = detail::readPrefix(input, 16);

@@ -78,6 +78,42 @@ TEST_F(HostileTest, HugeDeclaredJpeg) {
   EXPECT_TRUE(RenderPreview(ImageInput::memory(span(progOk)), 256).has_value());
 }
 
+void patch32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = (v >> (8 * i)) & 0xFF;
+}
+void patch16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b[at] = v & 0xFF;
+  b[at + 1] = v >> 8;
+}
+
+// GIF, TIFF and BMP headers that claim far more pixels than the file holds.
+TEST_F(HostileTest, HugeDeclaredOtherFormats) {
+  Bytes gif = encode(quadrants(16, 16), "gif");
+  patch16(gif, 6, 60000);  // logical screen
+  patch16(gif, 8, 60000);
+  Bytes tiff = writeTiffWithTags(quadrants(16, 16), "Make", "Model", 1);
+  patch32(tiff, 8 + 2 + 8, 50000);       // ImageWidth
+  patch32(tiff, 8 + 2 + 12 + 8, 50000);  // ImageLength
+  Bytes bmp = writeBmp(quadrants(16, 16));
+  patch32(bmp, 18, 30000);
+  patch32(bmp, 22, 30000);
+  // libnsgif sizes a GIF by its frames, not by the logical screen: the claim is ignored.
+  auto pg = RenderPreview(ImageInput::memory(span(gif)), 256);
+  if (pg) {
+    EXPECT_LE(decode(*pg).width, 256);
+  } else {
+    EXPECT_TRUE(pg.error().is(ErrCannotDecode));
+  }
+  for (const Bytes* b : {&tiff, &bmp}) {
+    auto p = RenderPreview(ImageInput::memory(span(*b)), 256);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().is(ErrCannotDecode));
+    (void)ProbeHeader(ImageInput::memory(span(*b)));
+  }
+  EXPECT_EQ(ProbeHeader(ImageInput::memory(span(tiff))).width, 50000);
+  EXPECT_EQ(ProbeHeader(ImageInput::memory(span(bmp))).height, 30000);
+}
+
 TEST_F(HostileTest, LoopingExifChain) {
   Bytes j = withExif(encode(quadrants(48, 32), "jpeg"), loopingExifBlock());
   boost::json::object o = ImageInfoJSON(ImageInput::memory(span(j)), "image/jpeg", 1);

@@ -6,6 +6,7 @@
 #include <thread>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +275,90 @@ TEST(PreviewThreads, ConcurrentRenders) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace kivo::imaging
+
+namespace kivo::imaging {
+namespace {
+
+using namespace testing;
+
+// Pixel layouts other than 8-bit RGB: grey, grey with alpha, 16-bit, CMYK.
+TEST(PreviewLayouts, ConvertedToDisplayable) {
+  ASSERT_TRUE(init().has_value());
+  struct Case {
+    const char* name;
+    std::function<VipsImage*(VipsImage*)> make;  // from an 8-bit sRGB quadrant picture
+    const char* format;
+    bool grey;
+  };
+  auto op = [](auto fn) { return fn; };
+  const Case cases[] = {
+      {"grey png", op([](VipsImage* in) {
+         VipsImage* o = nullptr;
+         vips_colourspace(in, &o, VIPS_INTERPRETATION_B_W, nullptr);
+         return o;
+       }), "png", true},
+      {"grey+alpha png", op([](VipsImage* in) {
+         VipsImage *g = nullptr, *o = nullptr;
+         vips_colourspace(in, &g, VIPS_INTERPRETATION_B_W, nullptr);
+         vips_bandjoin_const1(g, &o, 255.0, nullptr);
+         g_object_unref(g);
+         return o;
+       }), "png", true},
+      {"16-bit rgb png", op([](VipsImage* in) {
+         VipsImage* o = nullptr;
+         vips_colourspace(in, &o, VIPS_INTERPRETATION_RGB16, nullptr);
+         return o;
+       }), "png", false},
+      {"16-bit rgba png", op([](VipsImage* in) {
+         VipsImage *c = nullptr, *o = nullptr;
+         vips_colourspace(in, &c, VIPS_INTERPRETATION_RGB16, nullptr);
+         vips_bandjoin_const1(c, &o, 65535.0, nullptr);
+         g_object_unref(c);
+         return o;
+       }), "png", false},
+      {"16-bit tiff", op([](VipsImage* in) {
+         VipsImage* o = nullptr;
+         vips_colourspace(in, &o, VIPS_INTERPRETATION_RGB16, nullptr);
+         return o;
+       }), "tiff", false},
+      {"cmyk jpeg", op([](VipsImage* in) {
+         VipsImage* o = nullptr;
+         vips_colourspace(in, &o, VIPS_INTERPRETATION_CMYK, nullptr);
+         return o;
+       }), "jpeg", false},
+  };
+  Pixels px = quadrants(64, 48);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VipsImage* base = vips_image_new_from_memory_copy(px.data.data(), px.data.size(), 64, 48, 3, VIPS_FORMAT_UCHAR);
+    base->Type = VIPS_INTERPRETATION_sRGB;
+    VipsImage* img = c.make(base);
+    g_object_unref(base);
+    ASSERT_NE(img, nullptr) << vips_error_buffer();
+    void* buf = nullptr;
+    std::size_t len = 0;
+    int r = std::string(c.format) == "png"    ? vips_pngsave_buffer(img, &buf, &len, nullptr)
+            : std::string(c.format) == "tiff" ? vips_tiffsave_buffer(img, &buf, &len, nullptr)
+                                              : vips_jpegsave_buffer(img, &buf, &len, nullptr);
+    g_object_unref(img);
+    ASSERT_EQ(r, 0) << vips_error_buffer();
+    Bytes b(static_cast<unsigned char*>(buf), static_cast<unsigned char*>(buf) + len);
+    g_free(buf);
+    auto out = RenderPreview(ImageInput::memory(span(b)), 32);
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    Decoded d = decode(*out);
+    EXPECT_EQ(d.width, 32);
+    EXPECT_EQ(d.height, 24);
+    EXPECT_EQ(d.bands, c.grey ? 1 : 3);
+    if (!c.grey) {
+      EXPECT_TRUE(near(d.at(8, 6), kTL, 60)) << d.at(8, 6)[0] << "," << d.at(8, 6)[1] << "," << d.at(8, 6)[2];
+      EXPECT_TRUE(near(d.at(24, 18), kBR, 60));
+    }
+  }
 }
 
 }  // namespace
