@@ -240,6 +240,26 @@ Result<ImagePtr> decodeVips(const ImageInput& input, Format f, int size, Probe& 
   return head;
 }
 
+// stb_image fills rows missing from a cut-off file with zeros; an uncompressed BMP
+// must hold every row its header declares.
+bool bmpTruncated(const std::vector<unsigned char>& d) {
+  if (d.size() < 34) return true;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(d[at]) | static_cast<std::uint32_t>(d[at + 1]) << 8 |
+           static_cast<std::uint32_t>(d[at + 2]) << 16 | static_cast<std::uint32_t>(d[at + 3]) << 24;
+  };
+  const std::uint32_t offset = u32(10), headerSize = u32(14);
+  if (headerSize < 40) return false;  // old OS/2 headers: left to the decoder
+  const auto w = static_cast<std::int64_t>(static_cast<std::int32_t>(u32(18)));
+  auto h = static_cast<std::int64_t>(static_cast<std::int32_t>(u32(22)));
+  const std::uint32_t bpp = static_cast<std::uint32_t>(d[28]) | static_cast<std::uint32_t>(d[29]) << 8;
+  const std::uint32_t compression = u32(30);
+  if (compression != 0 && compression != 3 && compression != 6) return false;  // RLE: sizes vary
+  if (h < 0) h = -h;
+  const std::uint64_t stride = ((static_cast<std::uint64_t>(w < 0 ? -w : w) * bpp + 31) / 32) * 4;
+  return static_cast<std::uint64_t>(offset) + stride * static_cast<std::uint64_t>(h) > d.size();
+}
+
 Result<ImagePtr> decodeBmp(const ImageInput& input, Probe& probe) {
   auto head = detail::readPrefix(input, 4096);
   if (!head) return fail(decodeError(head.error().message()));
@@ -253,6 +273,7 @@ Result<ImagePtr> decodeBmp(const ImageInput& input, Probe& probe) {
   // A BMP holds at most 4 bytes per pixel plus headers and palette.
   auto data = detail::readAll(input, pixels * 4 + (1u << 20));
   if (!data) return fail(decodeError(data.error().message()));
+  if (bmpTruncated(*data)) return fail(decodeError("bmp: truncated pixel data"));
   auto px = detail::bmpDecode(*data);
   if (!px) return fail(decodeError(px.error().message()));
   data->clear();

@@ -139,13 +139,8 @@ TEST_F(HostileTest, ZeroBytesAndTruncation) {
     for (double frac : {0.02, 0.3, 0.6, 0.95}) {
       Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * frac));
       auto r = RenderPreview(ImageInput::memory(span(cut)), 64);
-      // Formats whose decoders notice the missing data fail; none may crash.
-      if (!r) {
-        EXPECT_TRUE(r.error().is(ErrCannotDecode)) << r.error().message();
-      }
-      if (fmt == "jpeg" || fmt == "png") {
-        EXPECT_FALSE(r.has_value()) << frac;
-      }
+      ASSERT_FALSE(r.has_value()) << frac;
+      EXPECT_TRUE(r.error().is(ErrCannotDecode)) << r.error().message();
       (void)ImageInfoJSON(ImageInput::memory(span(cut)), "image/x", static_cast<std::int64_t>(cut.size()));
     }
   }
