@@ -1,1 +1,285 @@
-#include "fixture.hpp"
+// Data safety: failed operations leave nothing behind, concurrency, closing while
+// busy, and a process killed in the middle of a stream of puts.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <set>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "remote.hpp"
+#include "store/internal.hpp"
+
+namespace kivo::store::testing {
+namespace {
+
+class SafetyTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    ASSERT_TRUE(s_->CreateBucket("b", "b"));
+  }
+  std::string currentRow(std::string_view key) {
+    std::string out = "<none>";
+    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto s = c.prepare("SELECT version_id, conflicted FROM current WHERE bucket = 'b' AND key = ?");
+      s->args(key);
+      if (s->step().value_or(false)) out = s->colText(0) + "/" + std::to_string(s->colInt(1));
+      return ok();
+    });
+    return out;
+  }
+  std::int64_t versionRows() {
+    std::int64_t n = -1;
+    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto s = c.prepare("SELECT count(*) FROM versions");
+      if (s->step().value_or(false)) n = s->colInt(0);
+      return ok();
+    });
+    return n;
+  }
+  // Every version row with content has a blob file with its SHA-256, and (unless a
+  // crash may have left a renamed but uncommitted file) every blob file has a row.
+  void checkBlobsMatchRows(bool allowOrphans = false) {
+    std::set<std::string> withContent;
+    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto s = c.prepare("SELECT version_id, content_hash FROM versions WHERE deleted = 0");
+      while (s->step().value_or(false)) {
+        std::string id = s->colText(0), hash = s->colText(1);
+        withContent.insert(id);
+        auto f = s_->openBlob(id);
+        EXPECT_TRUE(f) << id;
+        if (f) {
+          EXPECT_EQ(sha256Hex(f->readAll().value_or("")), hash) << id;
+        }
+      }
+      return ok();
+    });
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_ / "objects")) {
+      if (e.is_regular_file() && !allowOrphans) {
+        EXPECT_TRUE(withContent.contains(e.path().filename().string())) << e.path();
+      }
+    }
+  }
+};
+
+TEST_F(SafetyTest, FailedOperationsLeaveNoRowPointerBlobOrTempFile) {
+  auto base = put("b", "boom", "base");
+  auto other = put("b", "src", "src");
+  const std::string cur = currentRow("boom");
+  const auto rows = versionRows();
+  std::atomic<int> hooks{0};
+  s_->SetVersionHook([&](const Version&) { ++hooks; });
+  s_->SetChangeObserver([&](const ChangeEvent&) { ++hooks; });
+  // Every insert of a version of "boom" now fails inside the transaction.
+  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) {
+    return c.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON versions WHEN NEW.key = 'boom' "
+                  "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  }));
+  struct Case {
+    std::string what;
+    std::function<Status()> op;
+  } cases[] = {
+      {"put", [&]() -> Status {
+         auto r = s_->PutVersion("b", "boom", "", readerFromString(std::string(400000, 'x')));
+         return r ? ok() : fail(r.error());
+       }},
+      {"copy", [&]() -> Status {
+         auto r = s_->CopyVersion(other, "b", "boom", "");
+         return r ? ok() : fail(r.error());
+       }},
+      {"from file", [&]() -> Status {
+         auto p = s_->TmpDir() / "upload";
+         { std::ofstream(p) << "abc"; }
+         auto r = s_->PutVersionFromFile("b", "boom", "", p, BlobInfo{sha256Hex("abc"), md5Hex("abc"), 3});
+         return r ? ok() : fail(r.error());
+       }},
+      {"delete", [&]() -> Status {
+         auto r = s_->DeleteObject("b", "boom");
+         return r ? ok() : fail(r.error());
+       }},
+      {"resolve", [&]() -> Status {
+         auto r = s_->Resolve("b", "boom", base.VersionID);
+         return r ? ok() : fail(r.error());
+       }},
+      {"apply", [&]() -> Status {
+         return applyWith(*s_, remoteVersion("b", "boom", "r", hlc::Stamp{hlc::physicalNow() + 1000, 0, "p"},
+                                             {base.VersionID}),
+                          "r");
+       }},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.op();
+    ASSERT_FALSE(st) << tc.what;
+    EXPECT_EQ(st.error().message(), "injected failure") << tc.what;
+    EXPECT_EQ(currentRow("boom"), cur) << tc.what;
+    EXPECT_EQ(versionRows(), rows) << tc.what;
+    EXPECT_EQ(blobFiles(), 2u) << tc.what;
+    EXPECT_EQ(tmpFiles(), 0u) << tc.what;
+  }
+  EXPECT_EQ(hooks.load(), 0);
+  // A reader failing mid-stream: nothing either.
+  int calls = 0;
+  auto st = s_->PutVersion("b", "x", "", [&](char* b, size_t n) -> Result<size_t> {
+    if (calls++ == 2) return fail("client went away");
+    std::memset(b, 'y', n);
+    return n;
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "store: write blob: client went away");
+  EXPECT_TRUE(s_->GetCurrent("b", "x").error().is(ErrNoSuchKey));
+  EXPECT_EQ(blobFiles(), 2u);
+  EXPECT_EQ(tmpFiles(), 0u);
+  checkBlobsMatchRows();
+}
+
+TEST_F(SafetyTest, ConcurrentPutsOfOneKeyAlwaysChain) {
+  constexpr int kThreads = 8, kEach = 12;
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = s_->PutVersion("b", "same", "", readerFromString(std::to_string(t) + ":" + std::to_string(i)));
+        if (!r) ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  auto vs = s_->ListVersions("b", "same");
+  ASSERT_TRUE(vs);
+  ASSERT_EQ(vs->size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(heads(*vs).size(), 1u);
+  EXPECT_TRUE(s_->ListConflicts()->empty());
+  // One linear chain: every version but the first names exactly one, and no version
+  // is named twice.
+  std::map<std::string, int> named;
+  int roots = 0;
+  for (const auto& v : *vs) {
+    if (v.Predecessor.empty()) ++roots;
+    ASSERT_LE(v.Predecessor.size(), 1u);
+    for (const auto& p : v.Predecessor) ++named[p];
+  }
+  EXPECT_EQ(roots, 1);
+  for (const auto& [id, n] : named) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(named.size(), vs->size() - 1);
+  checkBlobsMatchRows();
+}
+
+TEST_F(SafetyTest, ConcurrentApplyOfOneVersionGivesOneRow) {
+  for (int round = 0; round < 6; ++round) {
+    const std::string data(100000 + round, static_cast<char>('a' + round));
+    auto v = remoteVersion("b", "k" + std::to_string(round), data, hlc::Stamp{1000 + round, 0, "p"}, {});
+    std::barrier sync(2);
+    Status results[2];
+    std::thread ts[2];
+    for (int i = 0; i < 2; ++i) {
+      ts[i] = std::thread([&, i] {
+        sync.arrive_and_wait();
+        results[i] = applyWith(*s_, v, data);
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_TRUE(results[0]) << results[0].error().message();
+    EXPECT_TRUE(results[1]) << results[1].error().message();
+    auto list = s_->ListVersions("b", v.Key);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->size(), 1u);
+    EXPECT_EQ(content(*s_->GetCurrent("b", v.Key)), data);
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+  checkBlobsMatchRows();
+}
+
+TEST_F(SafetyTest, CloseWhileOperationsRunFailsThemCleanly) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> okCount{0}, closedCount{0}, otherCount{0};
+  std::mutex mu;
+  std::map<std::string, std::string> committed;  // version id → hash
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        Result<Version> r = (i % 3 == 2) ? s_->GetCurrent("b", "k" + std::to_string(t))
+                                         : s_->PutVersion("b", "k" + std::to_string(t), "",
+                                                          readerFromString(std::string(20000 + i, 'z')));
+        if (r) {
+          ++okCount;
+          std::lock_guard lk(mu);
+          committed[r->VersionID] = r->ContentHash;
+        } else if (r.error().is(ErrClosed) || r.error().is(ErrNoSuchKey)) {
+          ++closedCount;
+          if (r.error().is(ErrClosed) && s_->closed()) break;
+        } else {
+          ++otherCount;
+          ADD_FAILURE() << r.error().message();
+        }
+      }
+    });
+  }
+  while (okCount.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(s_->Close());
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(otherCount.load(), 0);
+  EXPECT_EQ(tmpFiles(), 0u);
+  reopen();
+  for (const auto& [id, hash] : committed) {
+    auto f = s_->openBlob(id);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(sha256Hex(f->readAll().value()), hash);
+  }
+  checkBlobsMatchRows();
+}
+
+TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
+  ASSERT_TRUE(s_->Close());
+  s_.reset();
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::close(pipefd[1]);
+    ::execl(KIVO_CRASH_HELPER, KIVO_CRASH_HELPER, dir_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  FILE* in = ::fdopen(pipefd[0], "r");
+  ASSERT_NE(in, nullptr);
+  std::vector<std::array<std::string, 3>> reported;
+  char line[512];
+  while (reported.size() < 40 && std::fgets(line, sizeof line, in)) {
+    char id[64], key[64], hash[80];
+    if (std::sscanf(line, "%63s %63s %79s", id, key, hash) == 3) reported.push_back({id, key, hash});
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::fclose(in);
+  ASSERT_EQ(reported.size(), 40u) << "helper ended early";
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  reopen();
+  EXPECT_EQ(tmpFiles(), 0u);
+  for (const auto& [id, key, hash] : reported) {
+    auto v = s_->GetVersion("b", key, id);
+    ASSERT_TRUE(v) << id;
+    EXPECT_EQ(v->ContentHash, hash);
+    auto f = s_->Open(*v);
+    ASSERT_TRUE(f) << id;
+    EXPECT_EQ(sha256Hex(f->readAll().value()), hash) << id;
+  }
+  checkBlobsMatchRows(/*allowOrphans=*/true);
+}
+
+}  // namespace
+}  // namespace kivo::store::testing
