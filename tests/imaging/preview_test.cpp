@@ -181,6 +181,15 @@ TEST_F(PreviewTest, PortraitFromOrientationSixIsTallerThanWide) {
   Decoded d = decode(*out);
   EXPECT_EQ(d.width, 192);
   EXPECT_EQ(d.height, 256);
+  // Orientation also holds when the JPEG is decoded at 1/8 scale.
+  auto small = render(jpegWithOrientation(2048, 1024, 8), 64);
+  ASSERT_TRUE(small.has_value());
+  Decoded s = decode(*small);
+  EXPECT_EQ(s.width, 32);
+  EXPECT_EQ(s.height, 64);
+  // Orientation 8: the stored top-right (green) quadrant comes to the top-left.
+  EXPECT_TRUE(near(s.at(8, 16), kTR));
+  EXPECT_TRUE(near(s.at(24, 48), kBL));
 }
 
 // Transparent areas come out black, opaque ones keep their colour.
@@ -220,7 +229,8 @@ TEST_F(PreviewTest, FromFileAndDescriptor) {
   auto fromFd = RenderPreview(ImageInput::descriptor(fd), 200);
   ASSERT_TRUE(fromFd.has_value()) << fromFd.error().message();
   EXPECT_EQ(*fromFd, *fromPath);
-  // The same descriptor serves a second reader.
+  // The same descriptor serves a second reader, whatever its file position.
+  ASSERT_GT(::lseek(fd, 100, SEEK_SET), 0);
   auto again = RenderPreview(ImageInput::descriptor(fd), 200);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *fromPath);
