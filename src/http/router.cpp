@@ -126,6 +126,7 @@ Status Router::handle(std::string_view method, std::string_view pattern, Handler
   auto route = std::make_unique<Route>();
   route->method.assign(method);
   route->pattern.assign(pattern);
+  route->handler = std::move(h);
   auto parts = splitPath(pattern);
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];

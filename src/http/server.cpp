@@ -16,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -123,6 +124,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;
   std::condition_variable cv;
   bool closing = false;        // guarded by mu
+  std::atomic<bool> closingFlag{false};  // mirrors `closing` for lock-free reads
   bool serving = false;        // guarded by mu
   bool acceptPaused = false;   // guarded by mu: at the connection cap
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
@@ -260,12 +262,14 @@ namespace {
 class Exchange : public BodySource, public ResponseWriter {
  public:
   Exchange(tcp::socket& sock, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& parser,
-           const Request& req, bool expectContinue, bool closeRequested, std::function<void()> onHijack)
+           const Request& req, bool expectContinue, bool closeRequested, const std::atomic<bool>& serverClosing,
+           std::function<void()> onHijack)
       : sock_(sock),
         buf_(buf),
         parser_(parser),
         expectContinue_(expectContinue),
         closeRequested_(closeRequested),
+        serverClosing_(serverClosing),
         onHijack_(std::move(onHijack)) {
     isHead_ = req.method == "HEAD";
     http10_ = req.version < 11;
@@ -426,7 +430,7 @@ class Exchange : public BodySource, public ResponseWriter {
     headerSent_ = true;
     bool bodyOk = bodyAllowedForStatus(status_);
     sent_.del("Transfer-Encoding");
-    if (equalsFold(sent_.get("Connection"), "close")) closeAfter_ = true;
+    if (equalsFold(sent_.get("Connection"), "close") || serverClosing_.load()) closeAfter_ = true;
     if (!bodyOk) {
       sent_.del("Content-Length");
     } else if (!declaredLength_) {
@@ -453,6 +457,7 @@ class Exchange : public BodySource, public ResponseWriter {
     else out += reason;
     out += "\r\n";
     for (const auto& [k, v] : sent_.entries()) {
+      if (k.empty() || k.find_first_of(" \t\r\n:") != std::string::npos) continue;  // not a valid field name
       out += k;
       out += ": ";
       for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);  // no header injection
@@ -505,6 +510,7 @@ class Exchange : public BodySource, public ResponseWriter {
   bhttp::request_parser<bhttp::buffer_body>& parser_;
   bool expectContinue_;
   bool closeRequested_;
+  const std::atomic<bool>& serverClosing_;
   std::function<void()> onHijack_;
   bool sentContinue_ = false;
   bool isHead_ = false;
@@ -602,6 +608,10 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
       replyAndClose(sock, 400, hosts == 0 ? "missing required Host header" : "too many Host headers");
       break;
     }
+    if (req.hasHeader("Transfer-Encoding") && !parser.chunked()) {
+      replyAndClose(sock, 501, "unsupported transfer encoding");
+      break;
+    }
     bool expectContinue = false;
     if (req.hasHeader("Expect")) {
       if (!equalsFold(req.header("Expect"), "100-continue")) {
@@ -611,7 +621,7 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
       expectContinue = req.version >= 11;
     }
 
-    Exchange ex(sock, buf, parser, req, expectContinue, closeRequested, [this, &c] {
+    Exchange ex(sock, buf, parser, req, expectContinue, closeRequested, closingFlag, [this, &c] {
       std::lock_guard lk(mu);
       c->phase = Conn::Phase::Hijacked;
       if (closing) c->shutdownSocket();
@@ -662,6 +672,7 @@ Server::Server(std::string addr, Handler handler, ServerOptions opts)
 Server::~Server() {
   std::lock_guard lk(s_->mu);
   s_->closing = true;
+  s_->closingFlag = true;
   for (const auto& c : s_->conns) c->shutdownSocket();
   if (s_->serving) {
     asio::post(s_->ioc, [st = s_] { st->stopServing(); });
@@ -709,6 +720,7 @@ Status Server::shutdown(CancelToken::Clock::time_point deadline) {
   std::unique_lock lk(s_->mu);
   if (!s_->closing) {
     s_->closing = true;
+    s_->closingFlag = true;
     if (s_->serving) {
       asio::post(s_->ioc, [st = s_] { st->stopServing(); });
     } else {

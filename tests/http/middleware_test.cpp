@@ -1,0 +1,142 @@
+#include "http/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "http/testing.hpp"
+#include "http/util.hpp"
+#include "logging/capture.hpp"
+
+namespace kivo::http {
+namespace {
+
+using logging::CaptureLogs;
+
+Request req(std::string method, std::string target, Headers h = {}) {
+  auto r = Request::make(std::move(method), target, std::move(h));
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+TEST(CORS, OriginModesAndHeaders) {
+  struct Case {
+    std::string allow;
+    std::string origin;  // "" = no Origin header
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "http://app.example", "http://app.example"},  // S3: echo the caller
+      {"", "", "*"},
+      {"http://localhost:24430", "http://evil.example", "http://localhost:24430"},  // management: fixed
+      {"http://localhost:24430", "", "http://localhost:24430"},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    auto h = CORS(c.allow, [&](ResponseWriter& w, Request&) {
+      ++calls;
+      w.writeHeader(200);
+    });
+    Headers in;
+    if (!c.origin.empty()) in.set("Origin", c.origin);
+    BufferedResponse w;
+    w.headers().set("Access-Control-Allow-Origin", "stale");
+    auto r = req("GET", "/x", in);
+    h(w, r);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(w.headers().values("Access-Control-Allow-Origin"), std::vector<std::string>{c.want});
+    EXPECT_EQ(w.headers().get("Access-Control-Allow-Methods"), "GET, PUT, POST, PATCH, DELETE, HEAD, OPTIONS");
+    EXPECT_EQ(w.headers().get("Access-Control-Allow-Headers"), "Content-Type, Range, Authorization");
+    EXPECT_EQ(w.headers().get("Access-Control-Expose-Headers"), "Accept-Ranges, Content-Range, Content-Length, ETag");
+  }
+}
+
+TEST(CORS, OptionsAnswered204NotRoutedNotLogged) {
+  CaptureLogs logs;
+  std::atomic<int> calls{0};
+  auto chain = CORS("", Logging([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.writeHeader(200);
+  }));
+  BufferedResponse w;
+  auto r = req("OPTIONS", "/anything/at/all");
+  chain(w, r);
+  EXPECT_EQ(w.status, 204);
+  EXPECT_TRUE(w.body.empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(logs.withMsg("request").empty());
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Logging, RecordPerRequestWithLevelByStatus) {
+  struct Case {
+    Handler h;
+    int status;
+    const char* level;
+  };
+  std::atomic<bool> setUp{false};
+  const Case cases[] = {
+      {[](ResponseWriter& w, Request&) { (void)w.write("body without WriteHeader"); }, 200, "INFO"},
+      {[](ResponseWriter&, Request&) {}, 200, "INFO"},
+      {[](ResponseWriter& w, Request&) { w.writeHeader(301); }, 301, "INFO"},
+      {[](ResponseWriter& w, Request&) { WriteJSONError(w, 404, "nope"); }, 404, "WARN"},
+      {[](ResponseWriter& w, Request&) { w.writeHeader(499); }, 499, "WARN"},
+      {gate([&] { return setUp.load(); }, [](ResponseWriter&, Request&) { FAIL() << "gate let a request through"; }),
+       503, "ERROR"},
+      {[](ResponseWriter& w, Request&) {
+         w.writeHeader(500);
+         w.writeHeader(200);  // later calls do not change the recorded status
+       },
+       500, "ERROR"},
+  };
+  for (const auto& c : cases) {
+    CaptureLogs logs;
+    BufferedResponse w;
+    auto r = req("PUT", "/photos/a%20b.jpg?x=1");
+    Logging(c.h)(w, r);
+    auto lines = logs.withMsg("request");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& line = lines[0];
+    EXPECT_EQ(CaptureLogs::value(line, "level"), c.level) << line;
+    EXPECT_EQ(CaptureLogs::value(line, "method"), "PUT");
+    EXPECT_EQ(CaptureLogs::value(line, "path"), "/photos/a b.jpg");
+    EXPECT_EQ(CaptureLogs::value(line, "status"), std::to_string(c.status));
+    auto dur = CaptureLogs::value(line, "dur");
+    ASSERT_TRUE(dur);
+    EXPECT_TRUE(dur->ends_with("s")) << *dur;  // ns, µs, ms or s
+  }
+}
+
+TEST(Gate, PassesOnceSetUpAndAnswers503Before) {
+  bool setUp = false;
+  int calls = 0;
+  auto h = gate([&] { return setUp; }, [&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.writeHeader(204);
+  });
+  BufferedResponse before;
+  auto r1 = req("GET", "/");
+  h(before, r1);
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(before.body, "{\"error\":\"setup required\"}\n");
+  EXPECT_EQ(before.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(calls, 0);
+  setUp = true;
+  BufferedResponse after;
+  auto r2 = req("GET", "/");
+  h(after, r2);
+  EXPECT_EQ(after.status, 204);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Recorder, HijackNotSupportedPassesThrough) {
+  BufferedResponse inner;
+  Recorder rec(inner);
+  auto h = rec.hijack();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().message(), "hijack not supported");
+  EXPECT_TRUE(h.error().is(ErrHijackNotSupported));
+}
+
+}  // namespace
+}  // namespace kivo::http

@@ -1,0 +1,462 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client.hpp"
+#include "http/middleware.hpp"
+#include "http/util.hpp"
+#include "logging/capture.hpp"
+
+namespace kivo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Client;
+
+// A one-shot flag to wait on with a timeout.
+class Event {
+ public:
+  void set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds t = 20s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler h, ServerOptions o = {}) {
+    server_ = std::make_unique<Server>("127.0.0.1:0", std::move(h), o);
+    auto st = server_->listen();
+    ASSERT_TRUE(st) << st.error().message();
+    port_ = server_->port();
+    ASSERT_NE(port_, 0);
+    serveThread_ = std::thread([this] { serveResult_ = server_->serve(); });
+  }
+
+  // Stops the server (before the test's locals that handlers capture go away).
+  void stop() {
+    if (!server_) return;
+    auto st = server_->shutdown(CancelToken::Clock::now() + 20s);
+    EXPECT_TRUE(st) << st.error().message();
+    serveThread_.join();
+    ASSERT_FALSE(serveResult_);
+    EXPECT_TRUE(serveResult_.error().is(ErrServerClosed));
+    server_.reset();
+  }
+
+  void TearDown() override { stop(); }
+
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::thread serveThread_;
+  Status serveResult_;
+};
+
+Handler echoLength() {
+  return [](ResponseWriter& w, Request& r) {
+    char buf[65536];
+    std::uint64_t total = 0;
+    for (;;) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n) {
+        WriteTextError(w, 400, n.error().message());
+        return;
+      }
+      if (*n == 0) break;
+      total += *n;
+    }
+    (void)w.write("got " + std::to_string(total));
+  };
+}
+
+TEST_F(ServerTest, KeepAliveLengthsChunkedAndHead) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      w.headers().set("Content-Type", "text/plain");
+      (void)w.write("hello ");
+      (void)w.write(r.query.get("name"));
+    } else if (r.path == "/big") {
+      std::string piece(1000, 'b');
+      for (int i = 0; i < 100; ++i) (void)w.write(piece);
+    } else if (r.path == "/declared") {
+      w.headers().set("Content-Length", "10000");
+      w.writeHeader(201);
+      for (int i = 0; i < 10; ++i) (void)w.write(std::string(1000, 'd'));
+    } else if (r.path == "/empty") {
+      w.writeHeader(204);
+    }
+  });
+  Client c(port_);
+  auto a = c.request("GET", "/small?name=kivo");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body(), "hello kivo");
+  EXPECT_EQ(a.header("Content-Length"), "10");
+  EXPECT_FALSE(a.header("Date").empty());
+
+  auto b = c.request("GET", "/big");  // same connection
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(b.body(), std::string(100000, 'b'));
+
+  auto d = c.request("GET", "/declared");
+  EXPECT_EQ(d.status, 201);
+  EXPECT_EQ(d.header("Content-Length"), "10000");
+  EXPECT_FALSE(d.has("Transfer-Encoding"));
+  EXPECT_EQ(d.body().size(), 10000u);
+
+  auto h = c.request("HEAD", "/declared");
+  EXPECT_EQ(h.status, 201);
+  EXPECT_EQ(h.header("Content-Length"), "10000");
+  auto hs = c.request("HEAD", "/small?name=x");
+  EXPECT_EQ(hs.header("Content-Length"), "7");
+
+  auto e = c.request("GET", "/empty");
+  EXPECT_EQ(e.status, 204);
+  EXPECT_FALSE(e.has("Content-Length"));
+
+  // Still the same connection after a HEAD: nothing stray was sent after its header block.
+  auto again = c.request("GET", "/small?name=again");
+  EXPECT_EQ(again.body(), "hello again");
+  stop();
+}
+
+TEST_F(ServerTest, StreamsChunkedUploadWhileClientStillSends) {
+  Event firstPiece;
+  std::uint64_t total = 0, pieces = 0, largest = 0;
+  std::string error;
+  start([&](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = r.readBody(buf.data(), buf.size());
+      if (!n) {
+        error = n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+      if (pieces++ == 0) firstPiece.set();
+      total += *n;
+      largest = std::max<std::uint64_t>(largest, *n);
+    }
+    (void)w.write(std::to_string(total));
+  });
+  Client c(port_);
+  c.send("PUT /b/big HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk(1 << 20, 'z');
+  auto sendChunk = [&] {
+    char hdr[32];
+    std::snprintf(hdr, sizeof hdr, "%zx\r\n", chunk.size());
+    c.send(hdr);
+    c.send(chunk);
+    c.send("\r\n");
+  };
+  sendChunk();
+  // The handler sees the first bytes while the body is far from complete.
+  ASSERT_TRUE(firstPiece.wait());
+  for (int i = 0; i < 15; ++i) sendChunk();
+  c.send("0\r\n\r\n");
+  auto res = c.read();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body(), std::to_string(16u << 20));
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_LE(largest, 64u * 1024);
+  EXPECT_GT(pieces, 16u);
+  stop();
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  start([](ResponseWriter& w, Request& r) {
+    if (r.path == "/reject") {
+      WriteTextError(w, 403, "no");
+      return;
+    }
+    echoLength()(w, r);
+  });
+  {
+    Client c(port_);
+    c.send("PUT /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    // Nothing is sent before the 100; a real client waits for it.
+    char buf[25];
+    boost::asio::read(c.socket(), boost::asio::buffer(buf, 25));
+    EXPECT_EQ(std::string(buf, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("hello");
+    auto res = c.read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body(), "got 5");
+  }
+  {
+    // Refused without reading: no 100, and the connection closes since the body never comes.
+    Client c(port_);
+    c.send("PUT /reject HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    auto res = c.read();
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  stop();
+}
+
+TEST_F(ServerTest, BrokenChunkedEncodingReachesHandlerAsError) {
+  std::promise<std::string> seen;
+  start([&](ResponseWriter& w, Request& r) {
+    char buf[1024];
+    std::string err;
+    for (;;) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n) {
+        err = n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    seen.set_value(err);
+    WriteTextError(w, 400, "bad body");
+  });
+  Client c(port_);
+  c.send("PUT /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz-not-hex\r\n\r\n");
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "http: read request body: malformed chunked encoding");
+  auto res = c.read();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_TRUE(c.closedByServer());
+  stop();
+}
+
+TEST_F(ServerTest, ClientVanishingMidBodyIsAnErrorAndServerGoesOn) {
+  std::promise<std::string> seen;
+  std::atomic<int> calls{0};
+  start([&](ResponseWriter& w, Request& r) {
+    if (calls++ > 0) {
+      (void)w.write("still serving");
+      return;
+    }
+    char buf[4096];
+    std::string err;
+    for (;;) {
+      auto n = r.readBody(buf, sizeof buf);
+      if (!n) {
+        err = n.error().message();
+        break;
+      }
+      if (*n == 0) break;
+    }
+    seen.set_value(err);
+    // Writing to the vanished client fails quietly.
+    (void)w.write(std::string(100000, 'x'));
+  });
+  {
+    Client c(port_);
+    c.send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n");
+    c.send(std::string(1000, 'a'));
+    c.close();
+  }
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "http: read request body: unexpected EOF");
+  Client next(port_);
+  EXPECT_EQ(next.request("GET", "/").body(), "still serving");
+  stop();
+}
+
+TEST_F(ServerTest, BadRequestsGetAnErrorAndClose) {
+  std::atomic<int> calls{0};
+  start([&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.writeHeader(200);
+  });
+  struct Case {
+    std::string raw;
+    std::string statusLine;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'h') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
+      {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    Client cl(port_);
+    (void)cl.trySend(c.raw);
+    std::string got = cl.readUntilClose();
+    EXPECT_TRUE(got.starts_with(c.statusLine)) << got.substr(0, 200);
+  }
+  EXPECT_EQ(calls, 0);
+  stop();
+}
+
+TEST_F(ServerTest, GracefulShutdownWaitsForInFlightAndClosesIdle) {
+  Event inHandler, release;
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      inHandler.set();
+      release.wait();
+      (void)w.write("finished");
+      return;
+    }
+    (void)w.write("quick");
+  });
+  Client idle(port_);
+  EXPECT_EQ(idle.request("GET", "/q").body(), "quick");  // now idle, kept alive
+
+  Client busy(port_);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+
+  auto shut = std::async(std::launch::async, [&] { return server_->shutdown(CancelToken::Clock::now() + 20s); });
+  EXPECT_TRUE(idle.closedByServer());  // idle connection closed at once
+  EXPECT_EQ(shut.wait_for(100ms), std::future_status::timeout);  // still waiting for /slow
+  release.set();
+  auto res = busy.read();
+  EXPECT_EQ(res.body(), "finished");
+  EXPECT_EQ(res.header("Connection"), "close");
+  EXPECT_TRUE(busy.closedByServer());
+  ASSERT_EQ(shut.wait_for(20s), std::future_status::ready);
+  auto st = shut.get();
+  EXPECT_TRUE(st) << st.error().message();
+  serveThread_.join();
+  EXPECT_TRUE(serveResult_.error().is(ErrServerClosed));
+  // No longer accepting.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket s(ioc);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+  EXPECT_TRUE(ec);
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePasses) {
+  Event inHandler, release;
+  start([&](ResponseWriter& w, Request&) {
+    inHandler.set();
+    release.wait();
+    (void)w.write("late");
+  });
+  Client busy(port_);
+  busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+  auto st = server_->shutdown(CancelToken::Clock::now() + 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));
+  release.set();
+  EXPECT_EQ(busy.read().body(), "late");
+  stop();
+}
+
+TEST_F(ServerTest, HijackForWebSocketEchoLoggedOnceAtEnd) {
+  logging::CaptureLogs logs;
+  start(Logging([](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    if (!h) {
+      WriteTextError(w, 500, h.error().message());
+      return;
+    }
+    namespace ws = boost::beast::websocket;
+    ws::stream<boost::asio::ip::tcp::socket&> s((*h)->socket);
+    boost::system::error_code ec;
+    s.accept((*h)->request, ec);
+    if (ec) return;
+    for (;;) {
+      boost::beast::flat_buffer b;
+      s.read(b, ec);
+      if (ec) return;
+      s.text(true);
+      s.write(b.data(), ec);
+      if (ec) return;
+    }
+  }));
+  namespace ws = boost::beast::websocket;
+  boost::asio::io_context ioc;
+  ws::stream<boost::asio::ip::tcp::socket> client(ioc);
+  client.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  client.handshake("127.0.0.1", "/api/v1/events");
+  for (std::string msg : {"one", "two"}) {
+    client.write(boost::asio::buffer(msg));
+    boost::beast::flat_buffer b;
+    client.read(b);
+    EXPECT_EQ(boost::beast::buffers_to_string(b.data()), msg);
+  }
+  EXPECT_TRUE(logs.withMsg("request").empty());  // not logged while the session lasts
+  client.close(ws::close_code::normal);
+  ASSERT_TRUE(logs.waitFor("request", 20s));
+  auto lines = logs.withMsg("request");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(logging::CaptureLogs::value(lines[0], "status"), "200");
+  EXPECT_EQ(logging::CaptureLogs::value(lines[0], "path"), "/api/v1/events");
+  stop();
+}
+
+TEST_F(ServerTest, ShutdownEndsHijackedStreams) {
+  Event accepted;
+  start([&](ResponseWriter& w, Request&) {
+    auto h = w.hijack();
+    ASSERT_TRUE(h);
+    namespace ws = boost::beast::websocket;
+    ws::stream<boost::asio::ip::tcp::socket&> s((*h)->socket);
+    boost::system::error_code ec;
+    s.accept((*h)->request, ec);
+    accepted.set();
+    boost::beast::flat_buffer b;
+    s.read(b, ec);  // blocks until the server's shutdown ends the stream
+  });
+  namespace ws = boost::beast::websocket;
+  boost::asio::io_context ioc;
+  ws::stream<boost::asio::ip::tcp::socket> client(ioc);
+  client.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  client.handshake("127.0.0.1", "/events");
+  ASSERT_TRUE(accepted.wait());
+  stop();  // returns only when the handler has returned
+}
+
+TEST_F(ServerTest, ConnectionCapQueuesNewConnections) {
+  ServerOptions o;
+  o.maxConnections = 1;
+  start([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  auto first = std::make_unique<Client>(port_);
+  EXPECT_EQ(first->request("GET", "/").body(), "ok");
+  auto second = std::async(std::launch::async, [&] {
+    Client c(port_);
+    return c.request("GET", "/").body();
+  });
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  first->close();
+  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(second.get(), "ok");
+  stop();
+}
+
+TEST(Server, TakenPortIsReportedByListen) {
+  Server a("127.0.0.1:0", [](ResponseWriter&, Request&) {});
+  ASSERT_TRUE(a.listen());
+  Server b("127.0.0.1:" + std::to_string(a.port()), [](ResponseWriter&, Request&) {});
+  auto st = b.listen();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp 127.0.0.1:" + std::to_string(a.port()) + ": bind: address already in use");
+  auto served = b.serve();  // serve reports the same failure
+  ASSERT_FALSE(served);
+  EXPECT_FALSE(served.error().is(ErrServerClosed));
+  EXPECT_TRUE(a.shutdown(CancelToken::Clock::now() + 1s));
+}
+
+}  // namespace
+}  // namespace kivo::http
