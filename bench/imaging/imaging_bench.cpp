@@ -9,8 +9,10 @@
 //   - in-process median of RenderPreview (a cache miss: decode + resize + encode),
 //     and of ImageInfoJSON (header + EXIF), and of reading a cached preview file;
 //   - one fresh process per run ("cold": libvips start + one preview or info), median
-//     wall time and peak RSS, for kivo and for `vipsthumbnail -s SIZE`.
+//     wall time, CPU time and peak RSS, for kivo and for `vipsthumbnail -s SIZE`
+//     (with its default concurrency and with VIPS_CONCURRENCY=1, kivo's setting).
 #include <fcntl.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -70,6 +72,7 @@ void makePhoto(const fs::path& out) {
 
 struct ProcRun {
   double wallMs = 0;
+  double cpuMs = 0;
   long maxRssKb = 0;
   int status = 0;
 };
@@ -92,17 +95,19 @@ ProcRun runProcess(const std::vector<std::string>& args) {
   wait4(pid, &run.status, 0, &ru);
   run.wallMs = ms(Clock::now() - t0);
   run.maxRssKb = ru.ru_maxrss;
+  run.cpuMs = (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
   posix_spawn_file_actions_destroy(&fa);
   return run;
 }
 
 struct Summary {
   double medianMs = 0;
+  double cpuMs = 0;
   long maxRssKb = 0;
 };
 
 Summary processSeries(const std::vector<std::string>& args, int runs) {
-  std::vector<double> t;
+  std::vector<double> t, c;
   Summary s;
   for (int i = 0; i < runs; ++i) {
     ProcRun r = runProcess(args);
@@ -111,10 +116,18 @@ Summary processSeries(const std::vector<std::string>& args, int runs) {
       std::exit(1);
     }
     t.push_back(r.wallMs);
+    c.push_back(r.cpuMs);
     s.maxRssKb = std::max(s.maxRssKb, r.maxRssKb);
   }
   s.medianMs = median(t);
+  s.cpuMs = median(c);
   return s;
+}
+
+double processCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
 long selfMaxRssKb() {
@@ -175,23 +188,31 @@ int main(int argc, char** argv) {
                                  std::to_string(size)}, runs);
   Summary coldI = processSeries({self.string(), "--child", "info", file.string(), outK.string(),
                                  std::to_string(size)}, runs);
-  Summary coldV = processSeries({"vipsthumbnail", file.string(), "-s", std::to_string(size), "-o",
-                                 outV.string() + "[Q=80,strip]"}, runs);
+  const std::vector<std::string> thumb = {"vipsthumbnail", file.string(), "-s", std::to_string(size), "-o",
+                                          outV.string() + "[Q=80,strip]"};
+  Summary coldV = processSeries(thumb, runs);
+  setenv("VIPS_CONCURRENCY", "1", 1);
+  Summary coldV1 = processSeries(thumb, runs);
+  unsetenv("VIPS_CONCURRENCY");
 
   if (!init()) return 1;
-  std::vector<double> tp, ti, tc;
+  std::vector<double> tp, ti, tc, cp, ci;
   std::string preview;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    const double c0 = processCpuMs();
     auto r = RenderPreview(ImageInput::file(file), size);
     tp.push_back(ms(Clock::now() - t0));
+    cp.push_back(processCpuMs() - c0);
     if (!r) return 1;
     preview = std::move(*r);
   }
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    const double c0 = processCpuMs();
     auto o = ImageInfoJSON(ImageInput::file(file), "image/jpeg", static_cast<std::int64_t>(fs::file_size(file)));
     ti.push_back(ms(Clock::now() - t0));
+    ci.push_back(processCpuMs() - c0);
   }
   const fs::path cached = dir / "cached.jpg";
   std::ofstream(cached, std::ios::binary).write(preview.data(), static_cast<std::streamsize>(preview.size()));
@@ -209,13 +230,20 @@ int main(int argc, char** argv) {
     if (im) g_object_unref(im);
     return s;
   };
-  std::printf("%-44s %12s %14s\n", "", "median ms", "peak RSS MB");
-  std::printf("%-44s %12.1f %14.1f\n", "kivo preview, fresh process (init + 1)", coldK.medianMs, coldK.maxRssKb / 1024.0);
-  std::printf("%-44s %12.1f %14.1f\n", "vipsthumbnail -s, fresh process", coldV.medianMs, coldV.maxRssKb / 1024.0);
-  std::printf("%-44s %12.1f %14.1f\n", "kivo image-info, fresh process (init + 1)", coldI.medianMs, coldI.maxRssKb / 1024.0);
-  std::printf("%-44s %12.1f %14s\n", "kivo preview, in process (cache miss)", median(tp), "");
-  std::printf("%-44s %12.2f %14s\n", "kivo image-info, in process", median(ti), "");
-  std::printf("%-44s %12.3f %14s\n", "cached preview file read", median(tc), "");
+  double load[3] = {};
+  getloadavg(load, 3);
+  std::printf("load average during the run: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  std::printf("%-46s %10s %10s %12s\n", "", "wall ms", "CPU ms", "peak RSS MB");
+  auto row = [](const char* name, const Summary& s) {
+    std::printf("%-46s %10.1f %10.1f %12.1f\n", name, s.medianMs, s.cpuMs, s.maxRssKb / 1024.0);
+  };
+  row("kivo preview, fresh process (init + 1)", coldK);
+  row("vipsthumbnail -s, fresh process", coldV);
+  row("vipsthumbnail -s, fresh process, concurrency 1", coldV1);
+  row("kivo image-info, fresh process (init + 1)", coldI);
+  std::printf("%-46s %10.1f %10.1f\n", "kivo preview, in process (cache miss)", median(tp), median(cp));
+  std::printf("%-46s %10.2f %10.2f\n", "kivo image-info, in process", median(ti), median(ci));
+  std::printf("%-46s %10.3f\n", "cached preview file read", median(tc));
   std::printf("in-process peak RSS growth over %d previews + %d infos: %.1f MB (before %.1f MB)\n", runs, runs,
               (rssAfter - rssBefore) / 1024.0, rssBefore / 1024.0);
   std::printf("output: kivo %s (%zu bytes), vipsthumbnail %s (%ju bytes)\n", dims(outK).c_str(), preview.size(),
