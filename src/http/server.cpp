@@ -16,6 +16,9 @@
 #include <charconv>
 #include <condition_variable>
 #include <array>
+#ifndef _WIN32
+#include <poll.h>
+#endif
 #include <atomic>
 #include <exception>
 #include <functional>
@@ -548,6 +551,29 @@ class ExchangeBody : public BodySource {
   Exchange* ex_;
 };
 
+void discardInput(tcp::socket& sock, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  if (ec) return;
+  char scratch[16 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{};
+    p.fd = sock.native_handle();
+    p.events = POLLIN;
+#ifdef _WIN32
+    int r = WSAPoll(&p, 1, static_cast<int>(left.count()));
+#else
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+#endif
+    if (r <= 0) return;
+    sock.read_some(asio::buffer(scratch), ec);
+    if (ec && ec != asio::error::would_block) return;
+  }
+}
+
 bool quietEnd(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
@@ -564,6 +590,7 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
   if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
 
   beast::flat_buffer buf;
+  bool unreadInput = false;  // the client may still be sending a body we did not read
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
@@ -648,6 +675,7 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
     if (!ex.bodyDone() && (ex.bodyFailed() || (expectContinue && !ex.continueSent()))) ex.setCloseAfter();
     if (!ex.bodyDone() && !ex.closeAfter() && !ex.drain(maxPostHandlerDrain)) ex.setCloseAfter();
     auto st = ex.finish();
+    unreadInput = !ex.bodyDone() && !ex.bodyFailed();
     if (!st || ex.closeAfter() || closeRequested) break;
     {
       std::lock_guard lk(mu);
@@ -655,11 +683,22 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
       c->phase = Conn::Phase::Idle;
     }
   }
+  bool linger = false;
   {
-    // Let the client read the last response before the close; then release.
     std::lock_guard lk(mu);
     boost::system::error_code ignored;
-    if (!c->shut) sock.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!c->shut) {
+      sock.shutdown(tcp::socket::shutdown_send, ignored);
+      linger = unreadInput;
+    }
+  }
+  // Closing a socket with unread input makes the kernel answer with a reset, which can
+  // destroy the response before the client has read it: read and drop the rest of what
+  // the client sends, for a short while, first.
+  if (linger) discardInput(sock, std::chrono::milliseconds(500));
+  {
+    std::lock_guard lk(mu);
+    boost::system::error_code ignored;
     sock.close(ignored);
     c->shut = true;
   }

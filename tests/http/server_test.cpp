@@ -212,6 +212,25 @@ TEST_F(ServerTest, ExpectContinue) {
   stop();
 }
 
+TEST_F(ServerTest, EarlyAnswerToLargeUploadReachesClient) {
+  // A handler that refuses an upload without reading it: the client, still sending,
+  // must get the answer rather than a reset connection.
+  start([](ResponseWriter& w, Request&) { WriteTextError(w, 403, "refused"); });
+  Client c(port_);
+  const std::size_t size = 8 << 20;
+  auto sender = std::async(std::launch::async, [&] {
+    return c.trySend("PUT /b/k HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+                     std::string(size, 'u'));
+  });
+  auto res = c.read();
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(res.body(), "refused\n");
+  EXPECT_EQ(res.header("Connection"), "close");
+  ASSERT_EQ(sender.wait_for(20s), std::future_status::ready);
+  sender.get();  // succeeded or failed with a reset after the answer: either is fine
+  stop();
+}
+
 TEST_F(ServerTest, BrokenChunkedEncodingReachesHandlerAsError) {
   std::promise<std::string> seen;
   start([&](ResponseWriter& w, Request& r) {
