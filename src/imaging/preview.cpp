@@ -24,25 +24,14 @@ int parsePreviewSize(std::string_view raw) {
   auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!raw.empty() && isSpace(raw.front())) raw.remove_prefix(1);
   while (!raw.empty() && isSpace(raw.back())) raw.remove_suffix(1);
-  bool negative = false;
-  if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) {
-    negative = raw.front() == '-';
-    raw.remove_prefix(1);
-  }
-  if (raw.empty() || !std::all_of(raw.begin(), raw.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return previewDefaultSize;
-  if (negative) {
-    // Any negative number (or -0) is not greater than 0.
-    return previewDefaultSize;
-  }
-  // Huge values are simply above the maximum; only their being digits matters.
-  std::size_t first = raw.find_first_not_of('0');
-  if (first == std::string_view::npos) return previewDefaultSize;  // zero
-  raw.remove_prefix(first);
-  if (raw.size() > 9) return previewMaxSize;
-  int v = 0;
-  std::from_chars(raw.data(), raw.data() + raw.size(), v);
-  return std::clamp(v, previewMinSize, previewMaxSize);
+  // A 64-bit integer with an optional sign; anything else, including numbers out of
+  // that range, is "not an integer".
+  if (!raw.empty() && raw.front() == '+') raw.remove_prefix(1);
+  if (raw.empty() || raw.front() == '+') return previewDefaultSize;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+  if (ec != std::errc() || end != raw.data() + raw.size() || v <= 0) return previewDefaultSize;
+  return static_cast<int>(std::clamp<std::int64_t>(v, previewMinSize, previewMaxSize));
 }
 
 Dimensions fitPreview(Dimensions img, int size) {

@@ -40,7 +40,8 @@ struct PreviewReply {
 PreviewReply previewReply(const Error& e);
 
 // The box edge for a "preview" query value: white space trimmed, read as a decimal
-// integer with an optional sign; not an integer or <= 0 gives 256; then clamped to
+// integer with an optional sign (64-bit range); not an integer or <= 0 gives 256;
+// then clamped to
 // 32..1024.
 int parsePreviewSize(std::string_view raw);
 
