@@ -41,8 +41,7 @@ PreviewReply previewReply(const Error& e);
 
 // The box edge for a "preview" query value: white space trimmed, read as a decimal
 // integer with an optional sign (64-bit range); not an integer or <= 0 gives 256;
-// then clamped to
-// 32..1024.
+// then clamped to 32..1024.
 int parsePreviewSize(std::string_view raw);
 
 // The fit rule: an image that fits a size x size box keeps its dimensions; otherwise
