@@ -1,6 +1,9 @@
 #include "handlers/mgmt_guard.hpp"
 
 #include <array>
+#include <memory>
+
+#include "http/util.hpp"
 
 namespace kivo::handlers {
 
@@ -63,6 +66,30 @@ std::optional<GuardRefusal> checkManagementRequest(std::string_view port, const 
       (!req.contentType || !isJSONContentType(*req.contentType)))
     return GuardRefusal{415, std::string(kContentTypeNotJSON)};
   return std::nullopt;
+}
+
+GuardRequest guardView(const http::Request& r) {
+  GuardRequest g;
+  g.method = r.method;
+  if (!r.host.empty()) g.host = r.host;
+  if (r.hasHeader("Origin")) g.origin = r.headers.get("Origin");
+  if (r.hasHeader("Content-Type")) g.contentType = r.headers.get("Content-Type");
+  g.hasBody = r.contentLength ? *r.contentLength > 0 : r.hasHeader("Transfer-Encoding");
+  return g;
+}
+
+http::Handler LocalOnly(std::function<std::string()> port, http::Handler next) {
+  return [port = std::move(port), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (auto refusal = checkManagementRequest(port(), guardView(r))) {
+      http::WriteJSONError(w, refusal->status, refusal->message);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+http::Handler LocalOnly(std::string port, http::Handler next) {
+  return LocalOnly([port = std::move(port)] { return port; }, std::move(next));
 }
 
 }  // namespace kivo::handlers

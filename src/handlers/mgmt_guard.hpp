@@ -12,22 +12,26 @@
 //    send without a CORS preflight, never reaches a handler.
 // Refusals are answered with the JSON error body (403 or 415).
 //
-// Thread-safety: checkManagementRequest is pure; the layer keeps no mutable state.
+// Thread-safety: checkManagementRequest is pure; the layer keeps no mutable state and
+// may run on any number of request threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/response.hpp"
 
 namespace kivo::handlers {
 
 // The parts of a request the guard looks at. `hasBody` is true when the request
 // declares a non-empty body (Content-Length > 0 or a Transfer-Encoding).
 struct GuardRequest {
-  std::string_view method;
-  std::optional<std::string_view> host;
-  std::optional<std::string_view> origin;
-  std::optional<std::string_view> contentType;
+  std::string method;
+  std::optional<std::string> host;
+  std::optional<std::string> origin;
+  std::optional<std::string> contentType;
   bool hasBody = false;
 };
 
@@ -50,5 +54,15 @@ std::optional<GuardRefusal> checkManagementRequest(std::string_view port, const 
 // True when the media type of a Content-Type value is application/json
 // (letter case and parameters such as charset are ignored).
 bool isJSONContentType(std::string_view contentType);
+
+// The guard as a request layer in front of the management router: a refused request
+// is answered with the JSON error body and never reaches `next`. `port` is the
+// management listener's port as text ("24430"); the function form is read per request,
+// for listeners whose port is known only after binding.
+http::Handler LocalOnly(std::string port, http::Handler next);
+http::Handler LocalOnly(std::function<std::string()> port, http::Handler next);
+
+// The GuardRequest view of an HTTP request.
+GuardRequest guardView(const http::Request& r);
 
 }  // namespace kivo::handlers

@@ -43,18 +43,12 @@ Result<const json::object*> asObject(const json::value& v) {
   return &v.get_object();
 }
 
-// The member matching `name`: an exact match first, then one that differs only in
-// letter case. Null counts as absent.
+// The member matching `name` without regard to letter case; when several match, the
+// last one, as a decoder assigning members in order would. Null counts as absent.
 const json::value* member(const json::object& o, std::string_view name) {
-  const json::value* found = o.if_contains(name);
-  if (!found) {
-    for (const auto& kv : o) {
-      if (equalFold(kv.key(), name)) {
-        found = &kv.value();
-        break;
-      }
-    }
-  }
+  const json::value* found = nullptr;
+  for (const auto& kv : o)
+    if (equalFold(kv.key(), name)) found = &kv.value();
   if (found && found->is_null()) return nullptr;
   return found;
 }
@@ -71,9 +65,7 @@ Result<std::optional<std::int64_t>> intMember(const json::object& o, std::string
   const json::value* v = member(o, name);
   if (!v) return std::optional<std::int64_t>{};
   if (v->is_int64()) return std::optional<std::int64_t>(v->get_int64());
-  if (v->is_uint64() || v->is_double() || !v->is_number())
-    return fail("member \"" + std::string(name) + "\" must be an integer");
-  return std::optional<std::int64_t>{};
+  return fail("member \"" + std::string(name) + "\" must be an integer");
 }
 
 }  // namespace
@@ -199,6 +191,40 @@ json::object toJSON(const ProgressItem& p) {
   o["content_hash"] = p.contentHash;
   o["size"] = p.size;
   o["received"] = p.received;
+  return o;
+}
+
+json::object toJSON(const store::Version& v) {
+  json::object o;
+  o["bucket"] = v.Bucket;
+  o["key"] = v.Key;
+  o["version_id"] = v.VersionID;
+  o["hlc"] = v.HLC;
+  o["author_node"] = v.AuthorNode;
+  o["content_hash"] = v.ContentHash;
+  o["size"] = v.Size;
+  o["content_type"] = v.ContentType;
+  o["etag"] = v.ETag;
+  o["deleted"] = v.Deleted;
+  if (v.Predecessor.empty()) {
+    o["predecessor"] = nullptr;
+  } else {
+    json::array preds;
+    for (const auto& id : v.Predecessor) preds.emplace_back(id);
+    o["predecessor"] = std::move(preds);
+  }
+  o["created_wall"] = v.CreatedWall;
+  o["is_current"] = v.IsCurrent;
+  return o;
+}
+
+json::object toJSON(const store::Conflict& c) {
+  json::object o;
+  o["bucket"] = c.Bucket;
+  o["key"] = c.Key;
+  json::array sib;
+  for (const auto& v : c.Siblings) sib.emplace_back(toJSON(v));
+  o["siblings"] = std::move(sib);
   return o;
 }
 

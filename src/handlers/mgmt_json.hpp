@@ -2,7 +2,7 @@
 // the answer objects, members in the order the UI expects.
 //
 // Request readers take the decoded JSON value and follow the rules of the JSON
-// request reader: member names match without regard to letter case (an exact match
+// request reader: member names match without regard to letter case (the last match
 // wins), unknown members are ignored, absent or null members count as not given,
 // and a member of the wrong JSON type is an error (answered "invalid JSON: ...").
 //
@@ -17,6 +17,7 @@
 #include <boost/json.hpp>
 
 #include "core/error.hpp"
+#include "store/store.hpp"
 
 namespace kivo::handlers {
 
@@ -106,6 +107,11 @@ struct ProgressItem {
   std::int64_t received = 0;
 };
 boost::json::object toJSON(const ProgressItem& p);
+
+// The JSON form of a stored version (bucket = bucket id; an empty predecessor list
+// is written as null) and of a conflicted object.
+boost::json::object toJSON(const store::Version& v);
+boost::json::object toJSON(const store::Conflict& c);
 
 // Milliseconds since the epoch as RFC 3339 in UTC with a Z: fraction digits only as
 // needed ("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z").

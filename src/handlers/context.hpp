@@ -1,0 +1,69 @@
+// The handler context: the node's objects that HTTP handlers reach.
+//
+// `run` fills the plain members once, before any listener starts, and they are only
+// read afterwards. The two references the mesh start publishes later (the
+// replicator's progress view and the session manager) are atomic shared pointers:
+// they stay empty until the mesh has started (or for good, when its start failed),
+// and handlers must accept their absence.
+//
+// Thread-safety: after start-up, any number of request threads read the context;
+// repRef and meshRef may be stored from any thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/error.hpp"
+#include "diskstat/diskstat.hpp"
+#include "handlers/mgmt_json.hpp"
+
+namespace kivo::nodecfg {
+class Config;
+}
+namespace kivo::store {
+class Store;
+}
+namespace kivo::uievents {
+class Hub;
+}
+namespace kivo::mesh {
+class Manager;
+}
+
+namespace kivo::handlers {
+
+// What the progress route needs from the replicator: the downloads in flight.
+// The replicator (or an adapter around it) implements this.
+class ReplicationProgress {
+ public:
+  virtual ~ReplicationProgress() = default;
+  virtual std::vector<ProgressItem> InFlight() = 0;
+};
+
+// Timing of the UI event stream. Production uses the defaults; tests shorten them.
+struct EventStreamTimings {
+  std::chrono::milliseconds pingInterval{30'000};  // eventsPingInterval
+  std::chrono::milliseconds pongWait{75'000};      // eventsPongWait
+  std::chrono::milliseconds writeWait{10'000};     // eventsWriteWait
+};
+
+struct Context {
+  nodecfg::Config* cfg = nullptr;    // deps.cfg
+  store::Store* store = nullptr;     // storeRef; may be null when no store is open
+  uievents::Hub* events = nullptr;   // eventsHub
+  // deps.onSetup: starts the mesh once; empty when the runtime installed none.
+  std::function<Status()> onSetup;
+
+  // Published by the mesh start; empty before it.
+  std::atomic<std::shared_ptr<ReplicationProgress>> repRef;
+  std::atomic<std::shared_ptr<mesh::Manager>> meshRef;
+
+  EventStreamTimings eventTimings;
+  // Volume and directory measurements of the storage usage route.
+  diskstat::Meter meter;
+};
+
+}  // namespace kivo::handlers

@@ -1,0 +1,50 @@
+// The UI event stream: GET /api/v1/events upgraded to a WebSocket that carries every
+// UI event as one text message (its JSON text and a line feed).
+//
+// The stream pings the client every pingInterval and drops it when no pong has come
+// for pongWait (only pongs extend that deadline) or when a write takes longer than
+// writeWait. Events come from a feed that never blocks its publishers: a client that
+// does not keep up loses events in its subscription queue, and at most one event is
+// held here while it is being written.
+//
+// Threads: the request thread runs the socket (one private I/O context, every
+// operation asynchronous on it); one helper thread waits on the feed and hands events
+// over one at a time. The connection is taken over from the HTTP server through a
+// duplicated descriptor, so a server shutdown that shuts the original socket down also
+// ends the stream.
+//
+// Thread-safety: serveEventStream runs on the calling request thread; the feed's
+// `cancel` may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/error.hpp"
+#include "handlers/context.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace kivo::handlers {
+
+// One subscription, seen by the stream.
+struct EventFeed {
+  // Blocks until the next event's message text is available; nullopt once the
+  // subscription has been cancelled (its queue closed).
+  std::function<std::optional<std::string>()> next;
+  // Ends the subscription; idempotent, any thread. Makes a blocked `next` return.
+  std::function<void()> cancel;
+};
+
+// The origin rule of the upgrade: no Origin, the management API's allowed origin, or
+// an Origin whose host and port equal the request's Host (letter case ignored).
+bool eventsOriginAllowed(const http::Request& r, std::string_view allowedOrigin);
+
+// Validates the upgrade request, answers refusals itself (400, 403, 426), and
+// otherwise takes over the connection and runs the stream until it ends. `subscribe`
+// is called only after a successful upgrade.
+void serveEventStream(http::ResponseWriter& w, http::Request& r, std::string_view allowedOrigin,
+                      const std::function<EventFeed()>& subscribe, const EventStreamTimings& timings);
+
+}  // namespace kivo::handlers
