@@ -106,4 +106,6 @@ Result<BlobFile> openForRead(const std::filesystem::path& p);
 namespace kivo::store {
 // Trims white space (ASCII and the Unicode space characters) from both ends.
 std::string_view trimSpace(std::string_view s);
+// Whether lowerUnicode(hay) contains an already lowered needle.
+bool containsLowered(std::string_view hay, std::string_view loweredNeedle);
 }  // namespace kivo::store

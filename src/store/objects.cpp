@@ -1,65 +1,92 @@
 // Listing (prefix, ordered by key, from the current rows) and key search over the
 // current versions of every live bucket.
+#include <optional>
+
 #include "store/internal.hpp"
 
 namespace kivo::store {
 
 namespace {
 
-// The smallest text greater than every text starting with p, or empty when there is
-// none (p made only of 0xff bytes).
-std::string successor(std::string p) {
-  while (!p.empty() && static_cast<unsigned char>(p.back()) == 0xff) p.pop_back();
-  if (!p.empty()) p.back() = static_cast<char>(static_cast<unsigned char>(p.back()) + 1);
-  return p;
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char upperOf(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char lowerOf(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// LIKE 'prefix%' as SQLite evaluates it by default: ASCII letters match either case,
+// every other character exactly.
+bool likePrefix(std::string_view key, std::string_view prefix) {
+  if (key.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (key[i] != prefix[i] && !(isAsciiLetter(prefix[i]) && lowerOf(key[i]) == lowerOf(prefix[i]))) return false;
+  }
+  return true;
 }
 
-std::string asciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// The case variants of the prefix are the smallest keys of the ranges LIKE accepts.
+// Given a key that LIKE rejects, returns the smallest variant greater than it: the
+// next place where a matching key can be, or nothing when no variant is greater.
+std::optional<std::string> nextVariant(std::string_view key, std::string_view prefix) {
+  auto upperRest = [&](std::size_t from) {
+    std::string r;
+    for (std::size_t j = from; j < prefix.size(); ++j) r.push_back(upperOf(prefix[j]));
+    return r;
+  };
+  std::size_t i = 0;
+  while (i < prefix.size() && i < key.size() &&
+         (key[i] == prefix[i] || (isAsciiLetter(prefix[i]) && lowerOf(key[i]) == lowerOf(prefix[i]))))
+    ++i;
+  if (i == key.size()) return std::string(key.substr(0, i)) + upperRest(i);
+  // Smallest variant of position i above the key's byte there.
+  const unsigned char k = static_cast<unsigned char>(key[i]);
+  const char lo = upperOf(prefix[i]), hi = lowerOf(prefix[i]);
+  for (char c : {lo, hi}) {
+    if (static_cast<unsigned char>(c) > k) return std::string(key.substr(0, i)) + c + upperRest(i + 1);
   }
-  return out;
+  // Otherwise move the last capital letter before i to its small form.
+  for (std::size_t j = i; j-- > 0;) {
+    if (isAsciiLetter(prefix[j]) && key[j] == upperOf(prefix[j]))
+      return std::string(key.substr(0, j)) + lowerOf(prefix[j]) + upperRest(j + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<std::vector<ObjectInfo>> Store::ListObjects(std::string_view bucket, std::string_view prefix, int maxKeys) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
-  const std::string pattern = escapeLike(prefix) + "%";
-  const int limit = maxKeys > 0 ? maxKeys : 1000;
-  // LIKE matches ASCII letters without regard to case, so SQLite cannot turn it into
-  // an index range by itself. Every key that LIKE accepts lies between the prefix in
-  // capitals and the successor of the prefix in small letters (capitals sort first),
-  // so that range bounds the walk of the (bucket, key) primary key without changing
-  // the result.
-  const std::string lo = asciiCase(prefix, true);
-  const std::string hi = successor(asciiCase(prefix, false));
+  const std::size_t limit = static_cast<std::size_t>(maxKeys > 0 ? maxKeys : 1000);
+  // The result is exactly "key LIKE escapeLike(prefix) || '%' ESCAPE '\'" in key
+  // order. LIKE ignores ASCII case, so SQLite cannot seek to the prefix itself; this
+  // walks the (bucket, key) primary key from the smallest case variant of the prefix
+  // and, at a key that does not match, seeks to the next variant, so the cost follows
+  // the rows returned, not the bucket's size.
   std::vector<ObjectInfo> out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
-    auto s = hi.empty() ? c.prepare(
-                              "SELECT c.key, v.size, v.etag, v.content_type, v.created_wall, v.version_id "
-                              "FROM current c JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND "
-                              "v.version_id = c.version_id "
-                              "WHERE c.bucket = ?1 AND c.key >= ?2 AND v.deleted = 0 AND c.key LIKE ?3 ESCAPE '\\' "
-                              "ORDER BY c.key LIMIT ?4")
-                        : c.prepare(
-                              "SELECT c.key, v.size, v.etag, v.content_type, v.created_wall, v.version_id "
-                              "FROM current c JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND "
-                              "v.version_id = c.version_id "
-                              "WHERE c.bucket = ?1 AND c.key >= ?2 AND c.key < ?5 AND v.deleted = 0 AND "
-                              "c.key LIKE ?3 ESCAPE '\\' ORDER BY c.key LIMIT ?4");
-    if (!s) return fail(s.error());
-    s->bind(1, bucket).bind(2, lo).bind(3, pattern).bind(4, limit);
-    if (!hi.empty()) s->bind(5, hi);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) return ok();
-      out.push_back(ObjectInfo{s->colText(0), s->colInt(1), s->colText(2), s->colText(3), s->colInt(4),
-                               s->colText(5)});
+    std::optional<std::string> from = nextVariant("", prefix);
+    while (from && out.size() < limit) {
+      auto s = c.prepare(
+          "SELECT c.key, v.deleted, v.size, v.etag, v.content_type, v.created_wall, v.version_id "
+          "FROM current c CROSS JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND "
+          "v.version_id = c.version_id WHERE c.bucket = ?1 AND c.key >= ?2 ORDER BY c.key");
+      if (!s) return fail(s.error());
+      s->bind(1, bucket).bind(2, *from);
+      from.reset();
+      for (;;) {
+        auto row = s->step();
+        if (!row) return fail(row.error());
+        if (!*row) break;
+        std::string key = s->colText(0);
+        if (!likePrefix(key, prefix)) {
+          from = nextVariant(key, prefix);
+          break;
+        }
+        if (s->colInt(1) != 0) continue;  // delete marker
+        out.push_back(ObjectInfo{std::move(key), s->colInt(2), s->colText(3), s->colText(4), s->colInt(5),
+                                 s->colText(6)});
+        if (out.size() >= limit) break;
+      }
     }
+    return ok();
   });
   if (!st) return fail(st.error());
   return out;
@@ -73,9 +100,9 @@ Result<std::vector<SearchResult>> Store::SearchObjects(std::string_view query, i
     auto s = c.prepare(
         "SELECT c.bucket, b.name, c.key, v.size, v.etag, v.content_type, v.created_wall, v.version_id "
         "FROM current c "
-        "JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
+        "CROSS JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
         "JOIN buckets b ON b.bucket_id = c.bucket AND b.deleted = 0 "
-        "WHERE v.deleted = 0 AND icontains(c.key, ?1) "
+        "WHERE icontains(c.key, ?1) AND v.deleted = 0 "
         "ORDER BY b.name, c.key LIMIT ?2");
     if (!s) return fail(s.error());
     s->bind(1, query).bind(2, limit);

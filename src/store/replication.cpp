@@ -241,7 +241,8 @@ Result<std::vector<VersionRef>> Store::ListVersionIDs(std::string_view bucket, s
   std::vector<VersionRef> out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(
-        "SELECT key, version_id FROM versions WHERE bucket = ? AND substr(version_id, 1, 2) = ? ORDER BY version_id");
+        "SELECT key, version_id FROM versions WHERE bucket = ?1 AND version_id >= ?2 AND "
+        "substr(version_id, 1, 2) = ?2 ORDER BY version_id");
     if (!s) return fail(s.error());
     s->args(bucket, shard);
     for (;;) {

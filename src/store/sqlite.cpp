@@ -1,6 +1,6 @@
 #include "store/sqlite.hpp"
 
-#include "store/store.hpp"
+#include "store/internal.hpp"
 
 namespace kivo::store::sqlite {
 
@@ -36,7 +36,7 @@ void icontainsFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     sqlite3_result_int(ctx, 1);
     return;
   }
-  sqlite3_result_int(ctx, lowerUnicode(text(argv[0])).find(*needle) != std::string::npos ? 1 : 0);
+  sqlite3_result_int(ctx, containsLowered(text(argv[0]), *needle) ? 1 : 0);
 }
 
 }  // namespace
@@ -109,7 +109,10 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA busy_timeout=5000;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA foreign_keys=ON;"
-      "PRAGMA synchronous=NORMAL;";
+      "PRAGMA synchronous=NORMAL;"
+      // Reads of a large index stay in memory instead of one system call per page.
+      "PRAGMA cache_size=-16384;"
+      "PRAGMA mmap_size=268435456;";
   if (auto st = c->exec(pragmas); !st) return fail(st.error());
   rc = sqlite3_create_function_v2(db, "icontains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, icontainsFn,
                                   nullptr, nullptr, nullptr);

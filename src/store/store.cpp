@@ -44,6 +44,7 @@ CREATE TABLE IF NOT EXISTS versions (
 CREATE INDEX IF NOT EXISTS idx_versions_key ON versions(bucket, key, hlc);
 CREATE INDEX IF NOT EXISTS idx_versions_hash ON versions(content_hash);
 CREATE INDEX IF NOT EXISTS idx_versions_vid ON versions(version_id);
+CREATE INDEX IF NOT EXISTS idx_versions_bucket_vid ON versions(bucket, version_id);
 CREATE TABLE IF NOT EXISTS current (
   bucket     TEXT NOT NULL,
   key        TEXT NOT NULL,

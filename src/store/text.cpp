@@ -40,9 +40,34 @@ std::string lowerUnicode(std::string_view text) {
   return out;
 }
 
+bool containsLowered(std::string_view hay, std::string_view loweredNeedle) {
+  if (loweredNeedle.empty()) return true;
+  bool ascii = true;
+  for (char c : hay) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (!ascii) return lowerUnicode(hay).find(loweredNeedle) != std::string::npos;
+  // ASCII text lowercases to ASCII byte by byte: search without building a copy.
+  if (loweredNeedle.size() > hay.size()) return false;
+  for (std::size_t i = 0; i + loweredNeedle.size() <= hay.size(); ++i) {
+    std::size_t j = 0;
+    while (j < loweredNeedle.size()) {
+      char h = hay[i + j];
+      if (h >= 'A' && h <= 'Z') h = static_cast<char>(h + 32);
+      if (h != loweredNeedle[j]) break;
+      ++j;
+    }
+    if (j == loweredNeedle.size()) return true;
+  }
+  return false;
+}
+
 bool icontains(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return true;
-  return lowerUnicode(hay).find(lowerUnicode(needle)) != std::string::npos;
+  return containsLowered(hay, lowerUnicode(needle));
 }
 
 std::string escapeLike(std::string_view text) {

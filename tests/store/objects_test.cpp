@@ -1,3 +1,6 @@
+#include <random>
+#include <set>
+
 #include "remote.hpp"
 #include "store/internal.hpp"
 
@@ -54,6 +57,52 @@ TEST_F(ObjectsTest, PrefixListingLiteralWildcardsCaseAndOrder) {
   EXPECT_EQ((*one)[0].Size, 1);
   EXPECT_EQ((*one)[0].ContentType, "text/plain");
   EXPECT_EQ((*one)[0].LastModified, cur->CreatedWall);
+}
+
+// The listing seeks between the case variants of the prefix instead of letting
+// SQLite filter with LIKE; compare it with SQLite's own LIKE over random keys.
+TEST_F(ObjectsTest, ListingAgreesWithSQLiteLike) {
+  std::mt19937 rng(3);
+  const std::string alphabet = "aAbBzZ_%\\/.09~\x7f";
+  auto randomText = [&](size_t maxLen) {
+    std::string k;
+    size_t n = rng() % (maxLen + 1);
+    for (size_t i = 0; i < n; ++i) {
+      int r = static_cast<int>(rng() % 20);
+      if (r == 19) k += "\xd0\xa4";  // a Cyrillic letter, matched exactly
+      else k.push_back(alphabet[static_cast<size_t>(r) % alphabet.size()]);
+    }
+    return k;
+  };
+  std::set<std::string> keys;
+  while (keys.size() < 400) {
+    auto k = randomText(6);
+    if (!k.empty()) keys.insert(k);
+  }
+  ASSERT_TRUE(s_->withWriteTx([&](Tx& tx) -> Status {
+    int i = 0;
+    for (const auto& k : keys) {
+      auto v = remoteVersion("b", k, "", hlc::Stamp{1, 0, "n"}, {}, i++ % 7 == 0);  // some delete markers
+      if (auto st = insertVersionTx(tx, v); !st) return st;
+      if (auto r = recomputeCurrentTx(tx, "b", k); !r) return fail(r.error());
+    }
+    return ok();
+  }));
+  for (int round = 0; round < 300; ++round) {
+    std::string prefix = round % 3 == 0 ? randomText(2) : randomText(4);
+    int limit = round % 4 == 0 ? 3 : 1000;
+    std::vector<std::string> want;
+    ASSERT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto q = c.prepare(
+          "SELECT c.key FROM current c JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND "
+          "v.version_id = c.version_id WHERE c.bucket = 'b' AND v.deleted = 0 AND c.key LIKE ? ESCAPE '\\' "
+          "ORDER BY c.key LIMIT ?");
+      q->args(escapeLike(prefix) + "%", limit);
+      while (q->step().value_or(false)) want.push_back(q->colText(0));
+      return ok();
+    }));
+    EXPECT_EQ(keysOf(s_->ListObjects("b", prefix, limit)), want) << "prefix " << prefix;
+  }
 }
 
 TEST_F(ObjectsTest, ListingDefaultLimitAndDeletedBucket) {
