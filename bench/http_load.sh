@@ -69,6 +69,10 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/status.json" >/dev/nul
 
 run() {  # url -> requests/s
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$work/wrk.txt"
+  if grep -q -e 'Non-2xx' -e 'Socket errors' "$work/wrk.txt"; then
+    echo "errors against $1:" >&2
+    grep -e 'Non-2xx' -e 'Socket errors' "$work/wrk.txt" >&2
+  fi
   sed -n 's/^Requests\/sec: *//p' "$work/wrk.txt"
 }
 

@@ -12,7 +12,7 @@ Handler CORS(std::string allowOrigin, Handler next) {
     auto& h = w.headers();
     std::string origin = allowOrigin;
     if (origin.empty()) origin = r.header("Origin");
-    if (origin.empty()) origin = "*";
+    if (origin.empty()) origin.assign(1, '*');
     h.set("Access-Control-Allow-Origin", origin);
     h.set("Access-Control-Allow-Methods", "GET, PUT, POST, PATCH, DELETE, HEAD, OPTIONS");
     h.set("Access-Control-Allow-Headers", "Content-Type, Range, Authorization");

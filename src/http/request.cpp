@@ -51,7 +51,8 @@ Status Request::setTarget(std::string_view t) {
   }
   target.assign(t);
   if (t == "*") {
-    rawPath = path = "*";
+    rawPath.assign(1, '*');
+    path.assign(1, '*');
     rawQuery.clear();
     query = Query{};
     return ok();
@@ -70,7 +71,7 @@ Status Request::setTarget(std::string_view t) {
   auto q = rest.find('?');
   std::string_view p = rest.substr(0, q);
   rawQuery.assign(q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1));
-  if (p.empty()) p = "/";
+  if (p.empty()) p = std::string_view("/", 1);
   if (!p.starts_with('/')) return fail("http: malformed request target");
   auto decoded = unescapePath(p);
   if (!decoded) return fail("http: invalid URL escape in request target");

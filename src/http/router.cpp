@@ -57,12 +57,13 @@ std::string lexicalClean(std::string_view p) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
+  std::string out;
+  if (rooted) out.push_back('/');
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -165,10 +166,12 @@ Status Router::handle(std::string_view method, std::string_view pattern, Handler
 }
 
 std::string cleanPath(std::string_view p) {
-  if (p.empty()) return "/";
+  if (p.empty()) return std::string(1, '/');
   std::string withSlash;
   if (!p.starts_with('/')) {
-    withSlash = "/" + std::string(p);
+    withSlash.reserve(p.size() + 1);
+    withSlash.push_back('/');
+    withSlash.append(p);
     p = withSlash;
   }
   std::string np = lexicalClean(p);

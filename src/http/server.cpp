@@ -15,6 +15,7 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <array>
 #ifndef _WIN32
 #include <poll.h>
@@ -101,6 +102,9 @@ struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
   tcp::socket sock;
   Phase phase = Phase::Idle;  // guarded by State::mu
+  // guarded by State::mu: when the connection began waiting for its next request
+  std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();
+  unsigned served = 0;  // guarded by State::mu: requests answered
   bool shut = false;          // guarded by State::mu: the socket was shut down from outside
 
   void shutdownSocket() {  // caller holds State::mu
@@ -130,13 +134,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> closingFlag{false};  // mirrors `closing` for lock-free reads
   bool serving = false;        // guarded by mu
   bool acceptPaused = false;   // guarded by mu: at the connection cap
-  std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu: connections with a thread
+  std::deque<std::shared_ptr<Conn>> waiting;          // guarded by mu: accepted, waiting for a place
 
   Status listen();
   void startAccept();
   void onAccept(const boost::system::error_code& ec, tcp::socket sock);
   void stopServing();  // runs on the io_context
   void connectionDone(const std::shared_ptr<Conn>& c);
+  void startConn(const std::shared_ptr<Conn>& c);  // mu held
+  void evictIdle();                                // mu held
   void runConn(std::shared_ptr<Conn> c);
 
   int acceptBackoffMs = 0;
@@ -221,22 +228,43 @@ void Server::State::onAccept(const boost::system::error_code& ec, tcp::socket so
   }
   acceptBackoffMs = 0;
   auto c = std::make_shared<Conn>(std::move(sock));
-  std::unique_lock lk(mu);
+  std::lock_guard lk(mu);
   if (closing) return;  // the socket closes with c
+  if (conns.size() < opts.maxConnections) {
+    startConn(c);
+  } else {
+    // At the cap the new connection waits for a place. An idle keep-alive connection
+    // gives up its place: clients expect those to close at any time, and otherwise
+    // a few hundred idle clients would lock everyone else out.
+    waiting.push_back(c);
+    evictIdle();
+  }
+  if (waiting.size() >= opts.maxConnections) {
+    acceptPaused = true;  // resumed by connectionDone
+    return;
+  }
+  startAccept();
+}
+
+void Server::State::startConn(const std::shared_ptr<Conn>& c) {
   conns.insert(c);
   try {
     std::thread([self = shared_from_this(), c] { self->runConn(c); }).detach();
   } catch (const std::exception& e) {
     conns.erase(c);
-    lk.unlock();
     logging::warn("http: cannot start connection thread", {{"err", std::string(e.what())}});
-    lk.lock();
   }
-  if (conns.size() >= opts.maxConnections) {
-    acceptPaused = true;  // resumed by connectionDone
-    return;
+}
+
+void Server::State::evictIdle() {
+  auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Conn> oldest;
+  for (const auto& k : conns) {
+    bool idle = k->phase == Conn::Phase::Idle && !k->shut &&
+                (k->served > 0 || now - k->idleSince > std::chrono::seconds(10));
+    if (idle && (!oldest || k->idleSince < oldest->idleSince)) oldest = k;
   }
-  startAccept();
+  if (oldest) oldest->shutdownSocket();
 }
 
 void Server::State::stopServing() {
@@ -249,7 +277,12 @@ void Server::State::stopServing() {
 void Server::State::connectionDone(const std::shared_ptr<Conn>& c) {
   std::lock_guard lk(mu);
   conns.erase(c);
-  if (acceptPaused && !closing && conns.size() < opts.maxConnections) {
+  if (!closing && !waiting.empty() && conns.size() < opts.maxConnections) {
+    auto next = std::move(waiting.front());
+    waiting.pop_front();
+    startConn(next);
+  }
+  if (acceptPaused && !closing && waiting.size() < opts.maxConnections) {
     acceptPaused = false;
     asio::post(ioc, [self = shared_from_this()] {
       std::lock_guard lk2(self->mu);
@@ -679,8 +712,11 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
     if (!st || ex.closeAfter() || closeRequested) break;
     {
       std::lock_guard lk(mu);
-      if (closing || c->shut) break;
+      ++c->served;
+      // A connection waiting for a place gets this one rather than an idle keep-alive.
+      if (closing || c->shut || !waiting.empty()) break;
       c->phase = Conn::Phase::Idle;
+      c->idleSince = std::chrono::steady_clock::now();
     }
   }
   bool linger = false;
@@ -713,6 +749,7 @@ Server::~Server() {
   s_->closing = true;
   s_->closingFlag = true;
   for (const auto& c : s_->conns) c->shutdownSocket();
+  s_->waiting.clear();
   if (s_->serving) {
     asio::post(s_->ioc, [st = s_] { st->stopServing(); });
   } else {
@@ -772,6 +809,7 @@ Status Server::shutdown(CancelToken::Clock::time_point deadline) {
   for (const auto& c : s_->conns) {
     if (c->phase != Conn::Phase::Active) c->shutdownSocket();
   }
+  s_->waiting.clear();  // never started: their sockets close
   if (!s_->cv.wait_until(lk, deadline, [&] { return s_->conns.empty(); }))
     return fail(ErrDeadlineExceeded);
   return ok();

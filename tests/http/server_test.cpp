@@ -447,20 +447,40 @@ TEST_F(ServerTest, ShutdownEndsHijackedStreams) {
   stop();  // returns only when the handler has returned
 }
 
-TEST_F(ServerTest, ConnectionCapQueuesNewConnections) {
+TEST_F(ServerTest, ConnectionCapQueuesNewConnectionsAndEvictsIdleOnes) {
   ServerOptions o;
   o.maxConnections = 1;
-  start([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
-  auto first = std::make_unique<Client>(port_);
-  EXPECT_EQ(first->request("GET", "/").body(), "ok");
-  auto second = std::async(std::launch::async, [&] {
-    Client c(port_);
-    return c.request("GET", "/").body();
-  });
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
-  first->close();
-  ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(second.get(), "ok");
+  Event inHandler, release;
+  start([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      inHandler.set();
+      release.wait();
+    }
+    (void)w.write("ok");
+  }, o);
+  {
+    // A busy connection holds its place: the next one waits in the backlog.
+    Client busy(port_);
+    busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(inHandler.wait());
+    auto queued = std::async(std::launch::async, [&] {
+      Client c(port_);
+      return c.request("GET", "/").body();
+    });
+    EXPECT_EQ(queued.wait_for(300ms), std::future_status::timeout);
+    release.set();
+    EXPECT_EQ(busy.read().body(), "ok");
+    // busy is idle now; the waiting connection takes its place.
+    ASSERT_EQ(queued.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(queued.get(), "ok");
+    EXPECT_TRUE(busy.closedByServer());
+  }
+  // An idle keep-alive connection is closed to make room for a new one.
+  Client idle(port_);
+  EXPECT_EQ(idle.request("GET", "/").body(), "ok");
+  Client fresh(port_);
+  EXPECT_EQ(fresh.request("GET", "/").body(), "ok");
+  EXPECT_TRUE(idle.closedByServer());
   stop();
 }
 
