@@ -1,0 +1,70 @@
+// The S3 API of the public port: object, bucket, listing, multipart, copy and
+// multi-delete operations, registered on the S3 router.
+//
+// Routes (each behind the setup gate when S3Context::setupComplete is set):
+//   GET /                      ListBuckets (any other path reaching it: 404 text)
+//   PUT|GET|HEAD|DELETE|POST /{bucket}          bucket operations and listings
+//   PUT|GET|HEAD|DELETE|POST /{bucket}/{key...} object and multipart operations
+// A bucket path with a trailing slash and no key ("/photos/") is a bucket operation,
+// as S3 clients that address buckets that way expect. Sub-resources the node does not
+// serve (?acl, ?tagging, ?policy, ?versioning, ...) answer 501 NotImplemented.
+//
+// Unfinished multipart uploads live under <data_dir>/multipart/<uploadId>/ and are
+// removed on abort and completion.
+//
+// Thread-safety: handlers keep no state of their own and run on any number of
+// request threads; they share only the store.
+#pragma once
+
+#include <functional>
+
+#include "core/error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace kivo::store {
+class Store;
+struct Version;
+}  // namespace kivo::store
+
+namespace kivo::handlers {
+
+struct S3Context {
+  store::Store* store = nullptr;
+  // The setup gate: requests pass only while it answers true. Empty: no gate.
+  std::function<bool()> setupComplete;
+  // The preview path of GET ?preview for a found version; empty: 501 NotImplemented.
+  std::function<void(http::ResponseWriter&, http::Request&, const store::Version&)> preview;
+};
+
+// Registers the S3 routes on `router`. The context is copied. Also clears what a crash
+// may have left of multipart bookkeeping (half-removed uploads, partial parts).
+Status registerS3Routes(http::Router& router, const S3Context& ctx);
+
+// The operations, for tests and for callers with their own routing.
+void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);  // v1 and v2
+void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+
+void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+
+void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void ListParts(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+
+// Removes leftovers of interrupted multipart bookkeeping under <dataDir>/multipart.
+void SweepMultipart(const std::string& dataDir);
+
+}  // namespace kivo::handlers

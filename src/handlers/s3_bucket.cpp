@@ -1,0 +1,186 @@
+// Bucket operations and listings of the S3 API.
+#include <algorithm>
+
+#include "handlers/s3.hpp"
+#include "handlers/s3_common.hpp"
+#include "handlers/s3_xml.hpp"
+#include "handlers/s3_xml_parse.hpp"
+#include "http/util.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace kivo::handlers {
+
+using namespace s3detail;
+
+namespace {
+
+constexpr std::size_t kMaxDeleteBody = 2 * 1024 * 1024;
+
+// A random (version 4) UUID in its 36-character lower-case form.
+std::string newUUID() {
+  std::string h = randomHex(16);
+  h[12] = '4';
+  static constexpr char kVariant[] = "89ab";
+  h[16] = kVariant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace
+
+void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  if (r.path != "/") {
+    http::WriteTextError(w, 404, "404 page not found");
+    return;
+  }
+  auto buckets = ctx.store->ListBuckets();
+  if (!buckets) return writeInternal(w, r, buckets.error());
+  std::vector<BucketEntry> entries;
+  entries.reserve(buckets->size());
+  for (const auto& b : *buckets) entries.push_back({b.Name, b.CreatedWall, b.BucketID, b.CreatedHLC, b.Icon, b.Label});
+  (void)http::WriteXML(w, 200, ListAllMyBucketsResultXml(entries));
+}
+
+void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (bucket.empty()) return writeError(w, r, s3err::InvalidBucketName());
+  std::string id = newUUID();
+  if (auto st = ctx.store->CreateBucket(id, bucket); !st) {
+    if (st.error().is(store::ErrBucketExists)) return writeError(w, r, s3err::BucketAlreadyExists(bucket));
+    return writeInternal(w, r, st.error());
+  }
+  logging::info("bucket created", {{"bucket", bucket}, {"id", id}});
+  w.headers().set("Location", "/" + bucket);
+  w.writeHeader(200);
+}
+
+void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  if (auto st = ctx.store->DeleteBucket(*id); !st) {
+    if (st.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+    return writeInternal(w, r, st.error());
+  }
+  logging::info("bucket deleted", {{"bucket", bucket}, {"id", *id}});
+  w.writeHeader(204);
+}
+
+void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  w.writeHeader(ctx.store->BucketIDByName(bucket) ? 200 : 404);
+}
+
+void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (!ctx.store->BucketIDByName(bucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  (void)http::WriteXML(w, 200, LocationConstraintXml());
+}
+
+void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  const auto& q = r.query;
+  ListObjectsDoc doc;
+  doc.listType = q.get("list-type") == "2" ? 2 : 1;
+  doc.name = bucket;
+  doc.prefix = q.get("prefix");
+  doc.delimiter = q.get("delimiter");
+
+  std::string enc = q.get("encoding-type");
+  if (!enc.empty() && enc != "url")
+    return writeError(w, r, s3err::InvalidArgument("invalid encoding method specified in request"));
+  doc.encodeUrl = enc == "url";
+
+  auto maxKeys = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
+  if (!maxKeys) return writeError(w, r, s3err::InvalidArgument("max-keys must be a non-negative integer"));
+  doc.maxKeys = *maxKeys;
+
+  ListQuery lq{doc.prefix, doc.delimiter, "", doc.maxKeys};
+  if (doc.listType == 2) {
+    if (q.has("start-after")) {
+      doc.startAfter = q.get("start-after");
+      lq.after = *doc.startAfter;
+    }
+    if (q.has("continuation-token")) {
+      doc.continuationToken = q.get("continuation-token");
+      auto cursor = DecodeContinuationToken(*doc.continuationToken);
+      if (!cursor) return writeError(w, r, s3err::InvalidArgument("the continuation token provided is incorrect"));
+      lq.after = *cursor;  // the token supersedes start-after
+    }
+  } else {
+    doc.marker = q.get("marker");
+    lq.after = doc.marker;
+  }
+
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto live = ctx.store->bucketLiveByID(*id);
+  if (!live) return writeInternal(w, r, live.error());
+  if (!*live) return writeError(w, r, s3err::NoSuchBucket(bucket));
+
+  auto page = ListPaged(lq, storePager(*ctx.store, *id));
+  if (!page) return writeInternal(w, r, page.error());
+  doc.isTruncated = page->truncated;
+  if (page->truncated) {
+    doc.nextContinuationToken = EncodeContinuationToken(page->last);
+    doc.nextMarker = page->last;
+  }
+  doc.contents = std::move(page->contents);
+  doc.commonPrefixes = std::move(page->commonPrefixes);
+  (void)http::WriteXML(w, 200, ListBucketResultXml(doc));
+}
+
+void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto upload = RequestUpload::Make(r);
+  if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  std::string body;
+  char buf[16384];
+  while (true) {
+    auto n = (*upload)->Read(buf, sizeof buf);
+    if (!n) {
+      if (auto e = bodyError(n.error())) return writeError(w, r, *e);
+      return writeInternal(w, r, n.error());
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > kMaxDeleteBody) return writeError(w, r, s3err::MalformedXML());
+  }
+  auto req = ParseDeleteObjects(body);
+  if (!req) return writeError(w, r, s3err::MalformedXML());
+
+  std::vector<DeletedEntry> deleted;
+  std::vector<DeleteErrorEntry> errors;
+  for (const auto& o : req->objects) {
+    if (o.key.empty()) {
+      errors.push_back({o.key, o.versionId, "InvalidRequest", "key is required"});
+      continue;
+    }
+    if (!o.versionId.empty()) {
+      // Versions are immutable history; only the object itself can be deleted.
+      errors.push_back({o.key, o.versionId, "NotImplemented", "deleting a single version is not supported"});
+      continue;
+    }
+    auto marker = ctx.store->DeleteObject(*id, o.key);
+    if (!marker) {
+      if (marker.error().is(store::ErrNoSuchKey)) {
+        // Deleting what is absent succeeds, as clients deleting whole trees expect.
+        if (!req->quiet) deleted.push_back({o.key, "", false, ""});
+        continue;
+      }
+      if (marker.error().is(store::ErrNoSuchBucket)) {
+        errors.push_back({o.key, "", "NoSuchBucket", "bucket does not exist"});
+        continue;
+      }
+      logging::error("s3 delete failed", {{"bucket", bucket}, {"key", o.key}, {"err", marker.error()}});
+      errors.push_back({o.key, "", "InternalError", marker.error().message()});
+      continue;
+    }
+    if (!req->quiet) deleted.push_back({o.key, "", true, marker->VersionID});
+  }
+  (void)http::WriteXML(w, 200, DeleteResultXml(deleted, errors));
+}
+
+}  // namespace kivo::handlers

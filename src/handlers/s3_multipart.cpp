@@ -1,0 +1,583 @@
+// Multipart uploads of the S3 API.
+//
+// An unfinished upload is a directory <data_dir>/multipart/<uploadId>/ holding "meta"
+// (bucket id, key, content type, start time) and one file per part named
+// "p<5-digit number>-<md5 hex>", written under a ".tmp-" name, fsynced and renamed
+// into place. Upload ids are 32 random lowercase hex characters and are checked
+// strictly before any path is built from them. Completion and abort first rename the
+// directory to a dot-name (which no upload id can address), so concurrent requests
+// on the same upload see it gone; a crash leaves only dot-names and ".tmp-" files,
+// which SweepMultipart removes.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "handlers/s3.hpp"
+#include "handlers/s3_common.hpp"
+#include "handlers/s3_range.hpp"
+#include "handlers/s3_xml.hpp"
+#include "handlers/s3_xml_parse.hpp"
+#include "http/headers.hpp"
+#include "http/util.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace kivo::handlers {
+
+using namespace s3detail;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxCompleteBody = 4 * 1024 * 1024;
+constexpr std::size_t kIoBuffer = 256 * 1024;
+constexpr int kMaxPartNumber = 10000;
+
+fs::path multipartRoot(const S3Context& ctx) { return ctx.store->DataDir() / "multipart"; }
+
+bool validUploadId(std::string_view id) {
+  if (id.size() != 32) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> hexDecode(std::string_view h) {
+  if (h.size() % 2) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < h.size(); i += 2) {
+    auto v = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    int a = v(h[i]), b = v(h[i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out += static_cast<char>(a * 16 + b);
+  }
+  return out;
+}
+
+std::int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int64_t mtimeMs(const fs::path& p) {
+  std::error_code ec;
+  auto t = fs::last_write_time(p, ec);
+  if (ec) return 0;
+  // file_clock and system_clock differ by a fixed offset; measure it once per call.
+  auto sys = std::chrono::system_clock::now() +
+             std::chrono::duration_cast<std::chrono::system_clock::duration>(t - fs::file_time_type::clock::now());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+// A file written in full, flushed to disk, then closed; removed on every failure.
+class DurableFile {
+ public:
+  static Result<DurableFile> Create(const fs::path& p) {
+    std::FILE* f = std::fopen(p.string().c_str(), "wbx");
+    if (!f) return std::unexpected(errnoError("create " + p.filename().string(), errno));
+    return DurableFile(p, f);
+  }
+  DurableFile(DurableFile&& o) noexcept : path_(std::move(o.path_)), f_(o.f_) { o.f_ = nullptr; }
+  DurableFile(const DurableFile&) = delete;
+  DurableFile& operator=(const DurableFile&) = delete;
+  DurableFile& operator=(DurableFile&&) = delete;
+  ~DurableFile() {
+    if (f_) {
+      std::fclose(f_);
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  Status write(const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, f_) != n) return fail(errnoError("write part", errno));
+    return ok();
+  }
+  // Flush, fsync and close; the file stays.
+  Status commit() {
+    bool good = std::fflush(f_) == 0;
+#ifdef _WIN32
+    good = good && _commit(_fileno(f_)) == 0;
+#else
+    good = good && ::fsync(fileno(f_)) == 0;
+#endif
+    int err = errno;
+    good = (std::fclose(f_) == 0) && good;
+    f_ = nullptr;
+    if (!good) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      return fail(errnoError("sync part", err));
+    }
+    return ok();
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  DurableFile(fs::path p, std::FILE* f) : path_(std::move(p)), f_(f) {}
+  fs::path path_;
+  std::FILE* f_;
+};
+
+struct Meta {
+  std::string bucketId, key, contentType;
+  std::int64_t createdMs = 0;
+};
+
+constexpr std::string_view kMetaMagic = "kivo-multipart 1";
+
+Status writeMeta(const fs::path& dir, const Meta& m) {
+  std::string text = std::string(kMetaMagic) + "\n" + HexEncode(m.bucketId) + "\n" + HexEncode(m.key) + "\n" +
+                     HexEncode(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
+  auto f = DurableFile::Create(dir / ".tmp-meta");
+  if (!f) return std::unexpected(f.error());
+  if (auto st = f->write(text.data(), text.size()); !st) return st;
+  if (auto st = f->commit(); !st) return st;
+  std::error_code ec;
+  fs::rename(dir / ".tmp-meta", dir / "meta", ec);
+  if (ec) return fail("rename meta: " + ec.message());
+  return ok();
+}
+
+std::optional<Meta> readMeta(const fs::path& dir) {
+  std::FILE* f = std::fopen((dir / "meta").string().c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 1 << 20) text.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') lines.push_back(text.substr(start, i - start)), start = i + 1;
+  if (lines.size() != 5 || lines[0] != kMetaMagic) return std::nullopt;
+  auto b = hexDecode(lines[1]), k = hexDecode(lines[2]), c = hexDecode(lines[3]);
+  if (!b || !k || !c) return std::nullopt;
+  Meta m{*b, *k, *c, 0};
+  try {
+    m.createdMs = std::stoll(lines[4]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  return m;
+}
+
+struct PartFile {
+  int number = 0;
+  std::string md5;
+  fs::path path;
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+// The parts of an upload by number; of two files for one number (a crash between the
+// rename and the removal of the older one), the newer wins.
+std::map<int, PartFile> listParts(const fs::path& dir) {
+  std::map<int, PartFile> parts;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() != 1 + 5 + 1 + 32 || name[0] != 'p' || name[6] != '-') continue;
+    int num = 0;
+    bool digits = std::all_of(name.begin() + 1, name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || !validUploadId(name.substr(7))) continue;
+    num = std::stoi(name.substr(1, 5));
+    std::error_code sec;
+    auto size = fs::file_size(e.path(), sec);
+    if (sec) continue;
+    PartFile pf{num, name.substr(7), e.path(), static_cast<std::int64_t>(size), mtimeMs(e.path())};
+    auto it = parts.find(num);
+    if (it == parts.end() || pf.mtime >= it->second.mtime) parts[num] = std::move(pf);
+  }
+  return parts;
+}
+
+std::string partName(int n, std::string_view md5) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "p%05d-", n);
+  return std::string(buf) + std::string(md5);
+}
+
+struct Upload {
+  fs::path dir;
+  Meta meta;
+  std::string bucket, key, uploadId;
+};
+
+// Finds the upload a request addresses and checks that it belongs to the request's
+// bucket and key.
+Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::optional<S3Error>& s3e) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  std::string id = r.query.get("uploadId");
+  if (key.empty()) {
+    s3e = s3err::InvalidRequest();
+    return fail("no key");
+  }
+  auto bucketId = ctx.store->BucketIDByName(bucket);
+  if (!bucketId) {
+    s3e = s3err::NoSuchBucket(bucket);
+    return fail("no bucket");
+  }
+  if (!validUploadId(id)) {
+    s3e = s3err::NoSuchUpload(id);
+    return fail("bad upload id");
+  }
+  fs::path dir = multipartRoot(ctx) / id;
+  auto meta = readMeta(dir);
+  if (!meta || meta->bucketId != *bucketId || meta->key != key) {
+    s3e = s3err::NoSuchUpload(id);
+    return fail("no upload");
+  }
+  return Upload{dir, std::move(*meta), bucket, key, id};
+}
+
+// Moves an upload out of reach of every upload id; nullopt when it is already gone.
+std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why) {
+  fs::path away = multipartRoot(ctx) / ("." + std::string(why) + "-" + u.uploadId + "-" + randomHex(4));
+  std::error_code ec;
+  fs::rename(u.dir, away, ec);
+  if (ec) return std::nullopt;
+  return away;
+}
+
+std::optional<int> parsePartNumber(const std::string& s) {
+  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  int n = std::stoi(s);
+  if (n < 1 || n > kMaxPartNumber) return std::nullopt;
+  return n;
+}
+
+// Parses a max-parts / max-uploads style limit: absent → 1000, above 1000 → 1000.
+std::optional<int> parseLimit(const http::Request& r, const char* name) {
+  if (!r.query.has(name)) return 1000;
+  return ParseMaxKeys(r.query.get(name));
+}
+
+}  // namespace
+
+void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  auto bucketId = ctx.store->BucketIDByName(bucket);
+  if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  std::string contentType = r.header("Content-Type");
+  if (contentType.empty()) contentType = "application/octet-stream";
+
+  fs::path root = multipartRoot(ctx);
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return writeInternal(w, r, Error("create multipart directory: " + ec.message()));
+  std::string id;
+  fs::path dir;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    id = randomHex(16);
+    dir = root / id;
+    if (fs::create_directory(dir, ec)) break;
+    if (ec) return writeInternal(w, r, Error("create upload directory: " + ec.message()));
+  }
+  if (auto st = writeMeta(dir, Meta{*bucketId, key, contentType, nowMs()}); !st) {
+    fs::remove_all(dir, ec);
+    return writeInternal(w, r, st.error());
+  }
+  logging::info("multipart upload started", {{"bucket", bucket}, {"key", key}, {"upload", id}});
+  (void)http::WriteXML(w, 200, InitiateMultipartUploadResultXml(bucket, key, id));
+}
+
+void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto number = parsePartNumber(r.query.get("partNumber"));
+  if (!number) return writeError(w, r, s3err::InvalidArgument("part number must be an integer between 1 and 10000"));
+  std::optional<S3Error> s3e;
+  auto up = resolveUpload(ctx, r, s3e);
+  if (!up) return writeError(w, r, *s3e);
+
+  auto file = DurableFile::Create(up->dir / (".tmp-" + randomHex(8)));
+  if (!file) {
+    if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+    return writeInternal(w, r, file.error());
+  }
+  auto md5 = Checksum::Make(ChecksumAlgorithm::MD5);
+  std::vector<char> buf(kIoBuffer);
+  bool copy = r.hasHeader("x-amz-copy-source");
+  if (copy) {
+    // UploadPartCopy: the part's bytes come from a stored version (optionally a range).
+    auto cs = parseCopySource(r.header("x-amz-copy-source"));
+    if (!cs) return writeError(w, r, s3err::InvalidArgument(cs.error().message()));
+    auto srcId = ctx.store->BucketIDByName(cs->bucket);
+    if (!srcId) return writeError(w, r, s3err::NoSuchBucket(cs->bucket));
+    auto src = cs->versionId.empty() ? ctx.store->GetCurrent(*srcId, cs->key)
+                                     : ctx.store->GetVersion(*srcId, cs->key, cs->versionId);
+    if (!src && !src.error().is(store::ErrNoSuchKey) && !src.error().is(store::ErrNoSuchVersion) &&
+        !src.error().is(store::ErrNoSuchBucket))
+      return writeInternal(w, r, src.error());
+    if (!src || src->Deleted) return writeError(w, r, s3err::NoSuchKey(cs->bucket, cs->key));
+    ByteRange range{0, src->Size - 1};
+    std::string rh = r.header("x-amz-copy-source-range");
+    if (!rh.empty()) {
+      auto br = ParseByteRange(rh, src->Size);
+      if (!br || br->end > src->Size - 1) return writeError(w, r, s3err::InvalidRange(cs->bucket, cs->key));
+      range = *br;
+    }
+    auto blob = ctx.store->Open(*src);
+    if (!blob) return writeInternal(w, r, blob.error());
+    std::int64_t left = src->Size == 0 ? 0 : range.length();
+    if (left > 0) {
+      if (auto st = blob->seek(static_cast<std::uint64_t>(range.start)); !st) return writeInternal(w, r, st.error());
+    }
+    while (left > 0) {
+      auto n = blob->read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
+      if (!n) return writeInternal(w, r, n.error());
+      if (*n == 0) return writeInternal(w, r, Error("copy part: source ended early"));
+      md5->Update(buf.data(), *n);
+      if (auto st = file->write(buf.data(), *n); !st) return writeInternal(w, r, st.error());
+      left -= static_cast<std::int64_t>(*n);
+    }
+  } else {
+    auto upload = RequestUpload::Make(r);
+    if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+    while (true) {
+      auto n = (*upload)->Read(buf.data(), buf.size());
+      if (!n) {
+        if (auto e = bodyError(n.error())) return writeError(w, r, *e);
+        logging::warn("s3 part upload failed", {{"upload", up->uploadId}, {"part", *number}, {"err", n.error()}});
+        return writeError(w, r, s3err::IncompleteBody(n.error().message()));
+      }
+      if (*n == 0) break;
+      md5->Update(buf.data(), *n);
+      if (auto st = file->write(buf.data(), *n); !st) return writeInternal(w, r, st.error());
+    }
+  }
+  std::string etag = HexEncode(md5->Finish());
+  fs::path tmp = file->path();
+  if (auto st = file->commit(); !st) return writeInternal(w, r, st.error());
+  std::string name = partName(*number, etag);
+  std::error_code ec;
+  fs::rename(tmp, up->dir / name, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+    return writeInternal(w, r, Error("rename part: " + ec.message()));
+  }
+  // A part uploaded again replaces the earlier one.
+  std::string prefix = name.substr(0, 7);
+  for (const auto& e : fs::directory_iterator(up->dir, ec)) {
+    std::string other = e.path().filename().string();
+    if (other != name && other.starts_with(prefix)) {
+      std::error_code rec;
+      fs::remove(e.path(), rec);
+    }
+  }
+  if (copy) {
+    (void)http::WriteXML(w, 200, CopyResultXml(true, nowMs(), etag));
+    return;
+  }
+  w.headers().set("ETag", "\"" + etag + "\"");
+  w.writeHeader(200);
+}
+
+void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  std::optional<S3Error> s3e;
+  auto up = resolveUpload(ctx, r, s3e);
+  if (!up) return writeError(w, r, *s3e);
+
+  std::string body;
+  {
+    auto upload = RequestUpload::Make(r);
+    if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+    char buf[16384];
+    while (true) {
+      auto n = (*upload)->Read(buf, sizeof buf);
+      if (!n) {
+        if (auto e = bodyError(n.error())) return writeError(w, r, *e);
+        return writeError(w, r, s3err::IncompleteBody(n.error().message()));
+      }
+      if (*n == 0) break;
+      body.append(buf, *n);
+      if (body.size() > kMaxCompleteBody) return writeError(w, r, s3err::MalformedXML());
+    }
+  }
+  auto wanted = ParseCompleteMultipartUpload(body);
+  if (!wanted) return writeError(w, r, s3err::MalformedXML());
+  for (std::size_t i = 1; i < wanted->size(); ++i)
+    if ((*wanted)[i].partNumber <= (*wanted)[i - 1].partNumber) return writeError(w, r, s3err::InvalidPartOrder());
+
+  auto have = listParts(up->dir);
+  std::vector<std::string> names;
+  for (const auto& p : *wanted) {
+    auto it = have.find(p.partNumber);
+    std::string etag = p.etag;
+    std::transform(etag.begin(), etag.end(), etag.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (it == have.end() || it->second.md5 != etag)
+      return writeError(w, r, s3err::InvalidPart("part " + std::to_string(p.partNumber) +
+                                                 " was not uploaded or its ETag does not match"));
+    names.push_back(it->second.path.filename().string());
+  }
+
+  auto away = detach(ctx, *up, "complete");
+  if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+
+  // Streams the parts, in order, into one new version.
+  std::size_t index = 0;
+  std::FILE* cur = nullptr;
+  store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    while (index < names.size()) {
+      if (!cur) {
+        cur = std::fopen((*away / names[index]).string().c_str(), "rb");
+        if (!cur) return std::unexpected(errnoError("open part", errno));
+      }
+      std::size_t got = std::fread(buf, 1, n, cur);
+      if (got > 0) return got;
+      bool err = std::ferror(cur);
+      std::fclose(cur);
+      cur = nullptr;
+      if (err) return fail("read part: i/o error");
+      ++index;
+    }
+    return std::size_t{0};
+  };
+  auto v = ctx.store->PutVersion(up->meta.bucketId, up->key, up->meta.contentType, reader);
+  if (cur) std::fclose(cur);
+  std::error_code ec;
+  if (!v) {
+    fs::rename(*away, up->dir, ec);  // let the client retry the completion
+    if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(up->bucket));
+    return writeInternal(w, r, v.error());
+  }
+  fs::remove_all(*away, ec);
+  if (ec) logging::warn("multipart cleanup failed", {{"upload", up->uploadId}, {"err", ec.message()}});
+  logging::info("multipart upload completed",
+                {{"bucket", up->bucket}, {"key", up->key}, {"upload", up->uploadId}, {"parts", names.size()},
+                 {"size", v->Size}});
+  w.headers().set("x-amz-version-id", v->VersionID);
+  (void)http::WriteXML(w, 200,
+                       CompleteMultipartUploadResultXml(http::escapePath("/" + up->bucket + "/" + up->key), up->bucket,
+                                                        up->key, v->ETag));
+}
+
+void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  std::optional<S3Error> s3e;
+  auto up = resolveUpload(ctx, r, s3e);
+  if (!up) return writeError(w, r, *s3e);
+  auto away = detach(ctx, *up, "abort");
+  if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+  std::error_code ec;
+  fs::remove_all(*away, ec);
+  if (ec) logging::warn("multipart cleanup failed", {{"upload", up->uploadId}, {"err", ec.message()}});
+  logging::info("multipart upload aborted", {{"bucket", up->bucket}, {"key", up->key}, {"upload", up->uploadId}});
+  w.writeHeader(204);
+}
+
+void ListParts(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  std::optional<S3Error> s3e;
+  auto up = resolveUpload(ctx, r, s3e);
+  if (!up) return writeError(w, r, *s3e);
+  auto maxParts = parseLimit(r, "max-parts");
+  if (!maxParts) return writeError(w, r, s3err::InvalidArgument("max-parts must be a non-negative integer"));
+  int marker = 0;
+  if (std::string m = r.query.get("part-number-marker"); !m.empty()) {
+    auto n = parsePartNumber(m);
+    if (!n && m != "0") return writeError(w, r, s3err::InvalidArgument("invalid part-number-marker"));
+    marker = n.value_or(0);
+  }
+  ListPartsDoc doc;
+  doc.bucket = up->bucket;
+  doc.key = up->key;
+  doc.uploadId = up->uploadId;
+  doc.partNumberMarker = marker;
+  doc.maxParts = *maxParts;
+  for (const auto& [num, p] : listParts(up->dir)) {
+    if (num <= marker) continue;
+    if (static_cast<int>(doc.parts.size()) == *maxParts) {
+      doc.isTruncated = true;
+      break;
+    }
+    doc.parts.push_back({num, p.mtime, p.md5, p.size});
+  }
+  doc.nextPartNumberMarker = doc.parts.empty() ? marker : doc.parts.back().partNumber;
+  (void)http::WriteXML(w, 200, ListPartsResultXml(doc));
+}
+
+void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto bucketId = ctx.store->BucketIDByName(bucket);
+  if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto maxUploads = parseLimit(r, "max-uploads");
+  if (!maxUploads) return writeError(w, r, s3err::InvalidArgument("max-uploads must be a non-negative integer"));
+  ListUploadsDoc doc;
+  doc.bucket = bucket;
+  doc.prefix = r.query.get("prefix");
+  doc.keyMarker = r.query.get("key-marker");
+  doc.uploadIdMarker = r.query.get("upload-id-marker");
+  doc.maxUploads = *maxUploads;
+
+  std::vector<UploadEntry> all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(multipartRoot(ctx), ec)) {
+    std::string id = e.path().filename().string();
+    if (!validUploadId(id)) continue;
+    auto meta = readMeta(e.path());
+    if (!meta || meta->bucketId != *bucketId || !std::string_view(meta->key).starts_with(doc.prefix)) continue;
+    all.push_back({meta->key, id, meta->createdMs});
+  }
+  std::sort(all.begin(), all.end(),
+            [](const UploadEntry& a, const UploadEntry& b) { return std::tie(a.key, a.uploadId) < std::tie(b.key, b.uploadId); });
+  for (auto& u : all) {
+    bool after = doc.uploadIdMarker.empty() ? u.key > doc.keyMarker
+                                            : std::tie(u.key, u.uploadId) > std::tie(doc.keyMarker, doc.uploadIdMarker);
+    if (!doc.keyMarker.empty() && !after) continue;
+    if (static_cast<int>(doc.uploads.size()) == doc.maxUploads) {
+      doc.isTruncated = true;
+      break;
+    }
+    doc.uploads.push_back(std::move(u));
+  }
+  if (doc.isTruncated && !doc.uploads.empty()) {
+    doc.nextKeyMarker = doc.uploads.back().key;
+    doc.nextUploadIdMarker = doc.uploads.back().uploadId;
+  }
+  (void)http::WriteXML(w, 200, ListMultipartUploadsResultXml(doc));
+}
+
+void SweepMultipart(const std::string& dataDir) {
+  fs::path root = fs::path(dataDir) / "multipart";
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return;
+  int removed = 0;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code rec;
+    if (name.starts_with(".")) {
+      // An upload being completed or aborted when the process stopped.
+      fs::remove_all(e.path(), rec);
+      ++removed;
+      continue;
+    }
+    if (!validUploadId(name)) continue;
+    if (!fs::exists(e.path() / "meta", rec)) {
+      fs::remove_all(e.path(), rec);  // creation did not finish
+      ++removed;
+      continue;
+    }
+    for (const auto& f : fs::directory_iterator(e.path(), rec)) {
+      if (f.path().filename().string().starts_with(".tmp-")) {
+        std::error_code fec;
+        fs::remove(f.path(), fec);
+        ++removed;
+      }
+    }
+  }
+  if (removed > 0) logging::info("multipart leftovers removed", {{"count", removed}});
+}
+
+}  // namespace kivo::handlers

@@ -1,0 +1,87 @@
+// The S3 route table: one route per method and pattern, each dispatching on the
+// sub-resource named in the query.
+#include <memory>
+
+#include "handlers/s3.hpp"
+#include "handlers/s3_common.hpp"
+#include "http/middleware.hpp"
+#include "http/util.hpp"
+#include "store/store.hpp"
+
+namespace kivo::handlers {
+
+using namespace s3detail;
+
+namespace {
+
+bool notImplemented(const http::ResponseWriter&, const http::Request& r, std::optional<S3Error>& out) {
+  if (auto sub = unsupportedSubresource(r)) {
+    out = s3err::NotImplemented("the " + *sub + " sub-resource is not supported");
+    return true;
+  }
+  return false;
+}
+
+void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  std::optional<S3Error> e;
+  if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  const auto& q = r.query;
+  if (r.method == "GET") {
+    if (q.has("location")) return GetBucketLocation(ctx, w, r);
+    if (q.has("uploads")) return ListMultipartUploads(ctx, w, r);
+    return ListObjects(ctx, w, r);
+  }
+  if (r.method == "HEAD") return HeadBucket(ctx, w, r);
+  if (r.method == "PUT") return CreateBucket(ctx, w, r);
+  if (r.method == "DELETE") return DeleteBucket(ctx, w, r);
+  if (r.method == "POST" && q.has("delete")) return DeleteObjects(ctx, w, r);
+  writeError(w, r, s3err::NotImplemented("this operation is not supported"));
+}
+
+void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  // "/bucket/" addresses the bucket, the way path-style clients write bucket requests.
+  if (key.empty()) return bucketDispatch(ctx, w, r);
+  std::optional<S3Error> e;
+  if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  const auto& q = r.query;
+  if (r.method == "GET") {
+    if (q.has("uploadId")) return ListParts(ctx, w, r);
+    return GetObject(ctx, w, r);
+  }
+  if (r.method == "HEAD") return HeadObject(ctx, w, r);
+  if (r.method == "PUT") {
+    if (q.has("uploadId") || q.has("partNumber")) return UploadPart(ctx, w, r);
+    return PutObject(ctx, w, r);
+  }
+  if (r.method == "DELETE") {
+    if (q.has("uploadId")) return AbortMultipartUpload(ctx, w, r);
+    return DeleteObject(ctx, w, r);
+  }
+  if (r.method == "POST") {
+    if (q.has("uploads")) return CreateMultipartUpload(ctx, w, r);
+    if (q.has("uploadId")) return CompleteMultipartUpload(ctx, w, r);
+  }
+  writeError(w, r, s3err::NotImplemented("this operation is not supported"));
+}
+
+}  // namespace
+
+Status registerS3Routes(http::Router& router, const S3Context& ctx) {
+  if (!ctx.store) return fail("s3: no store");
+  SweepMultipart(ctx.store->DataDir().string());
+  auto c = std::make_shared<const S3Context>(ctx);
+  auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
+    http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };
+    if (c->setupComplete) h = http::gate(c->setupComplete, std::move(h));
+    return h;
+  };
+  if (auto st = router.handle("GET", "/", wrap(&ListBuckets)); !st) return st;
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "POST"}) {
+    if (auto st = router.handle(m, "/{bucket}", wrap(&bucketDispatch)); !st) return st;
+    if (auto st = router.handle(m, "/{bucket}/{key...}", wrap(&objectDispatch)); !st) return st;
+  }
+  return ok();
+}
+
+}  // namespace kivo::handlers

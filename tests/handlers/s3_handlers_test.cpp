@@ -1,0 +1,486 @@
+// The S3 routes over a real store in a temporary directory, driven through the router
+// in process; the disconnect tests go through a real server on 127.0.0.1.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "handlers/s3.hpp"
+#include "handlers/s3_checksum.hpp"
+#include "http/headers.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/testing.hpp"
+#include "store/store.hpp"
+
+namespace kivo::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string md5hex(const std::string& s) {
+  auto c = Checksum::Make(ChecksumAlgorithm::MD5);
+  c->Update(s.data(), s.size());
+  return HexEncode(c->Finish());
+}
+std::string md5b64(const std::string& s) {
+  auto c = Checksum::Make(ChecksumAlgorithm::MD5);
+  c->Update(s.data(), s.size());
+  return Base64Encode(c->Finish());
+}
+
+struct Resp {
+  int status;
+  http::Headers headers;
+  std::string body;
+  bool has(std::string_view s) const { return body.find(s) != std::string::npos; }
+};
+
+class S3Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("kivo-s3-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir_);
+    auto st = store::Store::Open(store::Options{dir_.string(), "node-a"});
+    ASSERT_TRUE(st) << st.error().message();
+    store_ = *st;
+    ctx_.store = store_.get();
+    ASSERT_TRUE(registerS3Routes(router_, ctx_));
+  }
+  void TearDown() override {
+    (void)store_->Close();
+    fs::remove_all(dir_);
+  }
+
+  // `target` holds the key as it stands; the path is percent-encoded here, the query is sent as given.
+  Resp call(std::string method, std::string target, std::string body = {}, http::Headers h = {}) {
+    auto q = target.find('?');
+    std::string wire = http::escapePath(target.substr(0, q)) + (q == std::string::npos ? "" : target.substr(q));
+    auto r = http::Request::make(std::move(method), wire, std::move(h), std::move(body));
+    EXPECT_TRUE(r) << target;
+    http::BufferedResponse w;
+    router_.serve(w, *r);
+    return {w.status, w.headers(), w.body};
+  }
+  Resp put(const std::string& target, std::string body, http::Headers h = {}) {
+    return call("PUT", target, std::move(body), std::move(h));
+  }
+  std::size_t filesUnder(const fs::path& p) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator(); ++it)
+      if (it->is_regular_file()) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<store::Store> store_;
+  S3Context ctx_;
+  http::Router router_;
+};
+
+TEST_F(S3Routes, ObjectRoundTripHeadersAndVersions) {
+  ASSERT_EQ(put("/photos", "").status, 200);
+  auto p1 = put("/photos/a b/ф+%.jpg", "first");
+  ASSERT_EQ(p1.status, 200) << p1.body;
+  EXPECT_EQ(p1.headers.get("ETag"), "\"" + md5hex("first") + "\"");
+  std::string v1 = p1.headers.get("x-amz-version-id");
+  EXPECT_EQ(v1.size(), 32u);
+  http::Headers ct;
+  ct.set("Content-Type", "image/jpeg");
+  auto p2 = put("/photos/a b/ф+%.jpg", "second!", ct);
+  ASSERT_EQ(p2.status, 200);
+
+  auto g = call("GET", "/photos/a b/ф+%.jpg");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "second!");
+  EXPECT_EQ(g.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(g.headers.get("Content-Length"), "7");
+  EXPECT_EQ(g.headers.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(g.headers.get("x-amz-version-id"), p2.headers.get("x-amz-version-id"));
+  EXPECT_TRUE(g.headers.get("Last-Modified").ends_with(" GMT"));
+
+  auto old = call("GET", "/photos/a b/ф+%.jpg?versionId=" + v1);
+  EXPECT_EQ(old.body, "first");
+  EXPECT_EQ(old.headers.get("ETag"), "\"" + md5hex("first") + "\"");
+  EXPECT_EQ(old.headers.get("Content-Type"), "application/octet-stream");
+  auto headOld = call("HEAD", "/photos/a b/ф+%.jpg?versionId=" + v1);
+  EXPECT_EQ(headOld.status, 200);
+  EXPECT_EQ(headOld.headers.get("Content-Length"), "5");
+  auto unknown = call("GET", "/photos/a b/ф+%.jpg?versionId=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_TRUE(unknown.has("<Code>NoSuchKey</Code>"));
+
+  // Deletion: 204 once, then 404; HEAD of the deleted object 404 without a body.
+  EXPECT_EQ(call("DELETE", "/photos/a b/ф+%.jpg").status, 204);
+  EXPECT_EQ(call("DELETE", "/photos/a b/ф+%.jpg").status, 404);
+  auto h = call("HEAD", "/photos/a b/ф+%.jpg");
+  EXPECT_EQ(h.status, 404);
+  EXPECT_EQ(h.body, "");
+  auto d = call("DELETE", "/nobucket/k");
+  EXPECT_EQ(d.status, 404);
+  EXPECT_TRUE(d.has("<Resource>/nobucket/k</Resource>"));
+  auto g404 = call("GET", "/nobucket/k");
+  EXPECT_TRUE(g404.has("<Code>NoSuchBucket</Code><Message>bucket does not exist</Message><Resource>/nobucket</Resource>"));
+}
+
+TEST_F(S3Routes, RangesAsTheGrammarSays) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/ten", "0123456789").status, 200);
+  ASSERT_EQ(put("/b/empty", "").status, 200);
+  struct Case {
+    const char* range;
+    const char* body;
+    const char* contentRange;
+  } ok[] = {{"bytes=0-0", "0", "bytes 0-0/10"},   {"bytes=5-", "56789", "bytes 5-9/10"},
+            {"bytes=-3", "789", "bytes 7-9/10"},  {"bytes=-20", "0123456789", "bytes 0-9/10"},
+            {"bytes=0-999", "0123456789", "bytes 0-9/10"}};
+  for (const auto& c : ok) {
+    http::Headers h;
+    h.set("Range", c.range);
+    auto g = call("GET", "/b/ten", "", h);
+    EXPECT_EQ(g.status, 206) << c.range;
+    EXPECT_EQ(g.body, c.body) << c.range;
+    EXPECT_EQ(g.headers.get("Content-Range"), c.contentRange);
+    EXPECT_EQ(g.headers.get("Content-Length"), std::to_string(std::string(c.body).size()));
+  }
+  for (const char* bad : {"bytes=10-", "bytes=3-2", "bytes=-0", "bytes=0-1,4-5", "items=0-1", "bytes=abc"}) {
+    http::Headers h;
+    h.set("Range", bad);
+    auto g = call("GET", "/b/ten", "", h);
+    EXPECT_EQ(g.status, 416) << bad;
+    EXPECT_EQ(g.headers.get("Content-Range"), "bytes */10") << bad;
+    EXPECT_TRUE(g.has("<Code>InvalidRange</Code>")) << bad;
+  }
+  http::Headers h;
+  h.set("Range", "bytes=0-0");
+  auto e = call("GET", "/b/empty", "", h);
+  EXPECT_EQ(e.status, 416);
+  EXPECT_EQ(e.headers.get("Content-Range"), "bytes */0");
+}
+
+TEST_F(S3Routes, BucketsLocationAndSubresources) {
+  auto c = put("/photos", "");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.headers.get("Location"), "/photos");
+  auto again = put("/photos/", "");  // path-style clients address buckets with a slash
+  EXPECT_EQ(again.status, 409);
+  EXPECT_TRUE(again.has("<Code>BucketAlreadyExists</Code>"));
+  EXPECT_TRUE(again.has("<Resource>/photos</Resource>"));
+  ASSERT_TRUE(store_->SetBucketMeta(*store_->BucketIDByName("photos"), "photos", "Фото", "camera"));
+
+  auto list = call("GET", "/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_TRUE(list.has("<Name>photos</Name>"));
+  EXPECT_TRUE(list.has("<Icon>camera</Icon><Label>Фото</Label>"));
+  EXPECT_TRUE(list.has("<BucketId>"));
+  EXPECT_TRUE(list.has("<SortKey>"));
+  EXPECT_EQ(call("GET", "/nope/").status, 404);
+
+  EXPECT_EQ(call("HEAD", "/photos").status, 200);
+  EXPECT_EQ(call("HEAD", "/nope").status, 404);
+  auto loc = call("GET", "/photos?location");
+  EXPECT_EQ(loc.status, 200);
+  EXPECT_TRUE(loc.has("<LocationConstraint"));
+
+  for (const char* t : {"/photos?acl", "/photos?versioning", "/photos?tagging", "/photos/k?acl", "/photos/k?tagging"}) {
+    auto r = call("GET", t);
+    EXPECT_EQ(r.status, 501) << t;
+    EXPECT_TRUE(r.has("<Code>NotImplemented</Code>")) << t;
+  }
+  EXPECT_EQ(put("/photos/k?tagging", "<Tagging/>").status, 501);
+  EXPECT_EQ(call("GET", "/photos/k").status, 404);  // the refused PUT stored nothing
+
+  EXPECT_EQ(call("DELETE", "/nope").status, 404);
+  ASSERT_EQ(put("/photos/x", "1").status, 200);
+  EXPECT_EQ(call("DELETE", "/photos").status, 204);
+  EXPECT_EQ(call("GET", "/photos").status, 404);
+}
+
+TEST_F(S3Routes, ListingPagesPrefixesAndEncoding) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::vector<std::string> keys = {"2024/a.jpg", "2024/b.jpg", "2024/sub/c.jpg", "2025/d.jpg", "A+b c.txt",
+                                   "a%z.txt",    "top.txt",    "z/1",            "z/2"};
+  for (const auto& k : keys) ASSERT_EQ(put("/b/" + k, k).status, 200) << k;
+  ASSERT_EQ(put("/b/gone", "x").status, 200);
+  ASSERT_EQ(call("DELETE", "/b/gone").status, 204);
+
+  // V2 pages through every key with continuation tokens.
+  std::vector<std::string> seen;
+  std::string token;
+  int pages = 0;
+  while (true) {
+    std::string t = "/b?list-type=2&max-keys=2";
+    if (!token.empty()) t += "&continuation-token=" + token;
+    auto r = call("GET", t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    ++pages;
+    for (std::size_t p = 0; (p = r.body.find("<Key>", p)) != std::string::npos;) {
+      auto e = r.body.find("</Key>", p);
+      seen.push_back(r.body.substr(p + 5, e - p - 5));
+      p = e;
+    }
+    EXPECT_TRUE(r.has("<MaxKeys>2</MaxKeys>"));
+    if (r.has("<IsTruncated>false</IsTruncated>")) break;
+    ASSERT_TRUE(r.has("<IsTruncated>true</IsTruncated>"));
+    auto s = r.body.find("<NextContinuationToken>") + 23;
+    token = r.body.substr(s, r.body.find("</NextContinuationToken>") - s);
+    ASSERT_LT(pages, 20);
+  }
+  std::vector<std::string> expect = keys;
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(seen, expect);
+  EXPECT_EQ(pages, 5);
+
+  // Delimiter roll-up, KeyCount counting prefixes, case-sensitive prefix.
+  auto d = call("GET", "/b?list-type=2&delimiter=/");
+  EXPECT_TRUE(d.has("<KeyCount>6</KeyCount>")) << d.body;
+  EXPECT_TRUE(d.has("<CommonPrefixes><Prefix>2024/</Prefix></CommonPrefixes>"));
+  auto pa = call("GET", "/b?list-type=2&prefix=a");
+  EXPECT_TRUE(pa.has("<Key>a%z.txt</Key>"));
+  EXPECT_FALSE(pa.has("A+b"));
+  // encoding-type=url keeps "+", "%" and " " apart.
+  auto enc = call("GET", "/b?list-type=2&encoding-type=url&prefix=A%2B");
+  EXPECT_TRUE(enc.has("<Key>A%2Bb%20c.txt</Key>")) << enc.body;
+  EXPECT_TRUE(enc.has("<Prefix>A%2B</Prefix>"));
+  // V1 with markers.
+  auto v1 = call("GET", "/b?max-keys=3&marker=2024/sub/c.jpg");
+  EXPECT_TRUE(v1.has("<Marker>2024/sub/c.jpg</Marker>"));
+  EXPECT_TRUE(v1.has("<Key>2025/d.jpg</Key>"));
+  EXPECT_TRUE(v1.has("<NextMarker>a%z.txt</NextMarker>")) << v1.body;
+  EXPECT_FALSE(v1.has("gone"));
+  // Bad input.
+  for (const char* t : {"/b?max-keys=abc", "/b?max-keys=-5", "/b?list-type=2&continuation-token=!!",
+                        "/b?encoding-type=base64"}) {
+    auto r = call("GET", t);
+    EXPECT_EQ(r.status, 400) << t;
+    EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << t;
+  }
+  EXPECT_TRUE(call("GET", "/b?max-keys=0").has("<MaxKeys>1000</MaxKeys>"));
+  EXPECT_TRUE(call("GET", "/b?max-keys=5000").has("<MaxKeys>1000</MaxKeys>"));
+  EXPECT_EQ(call("GET", "/nope?list-type=2").status, 404);
+}
+
+std::string awsChunked(const std::string& data, const std::string& trailer) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  return std::string(size) + "\r\n" + data + "\r\n0\r\n" + trailer + "\r\n";
+}
+
+TEST_F(S3Routes, ChunkedBodiesAndDigests) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string data = "hello aws-chunked world";
+  auto crc = Checksum::Make(ChecksumAlgorithm::CRC32);
+  crc->Update(data.data(), data.size());
+  std::string good = Base64Encode(crc->Finish());
+  http::Headers h;
+  h.set("Content-Encoding", "aws-chunked");
+  h.set("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
+  h.set("x-amz-decoded-content-length", std::to_string(data.size()));
+  h.set("x-amz-trailer", "x-amz-checksum-crc32");
+  auto p = put("/b/ok", awsChunked(data, "x-amz-checksum-crc32:" + good + "\r\n"), h);
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(call("GET", "/b/ok").body, data);
+  EXPECT_EQ(p.headers.get("ETag"), "\"" + md5hex(data) + "\"");
+
+  auto bad = put("/b/bad", awsChunked(data, "x-amz-checksum-crc32:AAAAAA==\r\n"), h);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(bad.has("<Code>BadDigest</Code>"));
+  auto truncated = put("/b/bad", awsChunked(data, "x-amz-checksum-crc32:" + good + "\r\n").substr(0, 20), h);
+  EXPECT_EQ(truncated.status, 400);
+  EXPECT_TRUE(truncated.has("<Code>IncompleteBody</Code>")) << truncated.body;
+
+  http::Headers md5;
+  md5.set("Content-MD5", md5b64("other"));
+  auto wrong = put("/b/bad", "payload", md5);
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_TRUE(wrong.has("<Code>BadDigest</Code>"));
+  md5.set("Content-MD5", "not-base64");
+  EXPECT_TRUE(put("/b/bad", "payload", md5).has("<Code>InvalidDigest</Code>"));
+  md5.set("Content-MD5", md5b64("payload"));
+  EXPECT_EQ(put("/b/md5ok", "payload", md5).status, 200);
+
+  // Nothing of the refused uploads was stored, and no temporary file stayed.
+  EXPECT_EQ(call("GET", "/b/bad").status, 404);
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+}
+
+std::string completeXml(const std::vector<std::pair<int, std::string>>& parts) {
+  std::string x = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& [n, e] : parts)
+    x += "<Part><PartNumber>" + std::to_string(n) + "</PartNumber><ETag>\"" + e + "\"</ETag></Part>";
+  return x + "</CompleteMultipartUpload>";
+}
+
+std::string uploadIdOf(const std::string& body) {
+  auto s = body.find("<UploadId>") + 10;
+  return body.substr(s, body.find("</UploadId>") - s);
+}
+
+TEST_F(S3Routes, MultipartUploadLifecycle) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  http::Headers ct;
+  ct.set("Content-Type", "video/mp4");
+  auto init = call("POST", "/b/movies/clip.mp4?uploads", "", ct);
+  ASSERT_EQ(init.status, 200) << init.body;
+  std::string id = uploadIdOf(init.body);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_TRUE(fs::exists(dir_ / "multipart" / id));
+
+  std::string p1(300000, 'a'), p2 = "tail-part", p3 = "unused";
+  std::string base = "/b/movies/clip.mp4?uploadId=" + id + "&partNumber=";
+  auto r2 = put(base + "2", p2);  // parts may arrive in any order
+  auto r1 = put(base + "1", "to be replaced");
+  r1 = put(base + "1", p1);
+  auto r3 = put(base + "3", p3);
+  ASSERT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.headers.get("ETag"), "\"" + md5hex(p1) + "\"");
+  auto lp = call("GET", "/b/movies/clip.mp4?uploadId=" + id);
+  EXPECT_TRUE(lp.has("<PartNumber>1</PartNumber>"));
+  EXPECT_TRUE(lp.has("<ETag>&#34;" + md5hex(p1) + "&#34;</ETag><Size>300000</Size>")) << lp.body;
+  auto uploads = call("GET", "/b?uploads");
+  EXPECT_TRUE(uploads.has("<UploadId>" + id + "</UploadId>"));
+
+  // Bad completions leave the upload intact.
+  std::string target = "/b/movies/clip.mp4?uploadId=" + id;
+  auto order = call("POST", target, completeXml({{2, md5hex(p2)}, {1, md5hex(p1)}}));
+  EXPECT_TRUE(order.has("<Code>InvalidPartOrder</Code>"));
+  auto wrongTag = call("POST", target, completeXml({{1, md5hex("x")}}));
+  EXPECT_TRUE(wrongTag.has("<Code>InvalidPart</Code>"));
+  auto missing = call("POST", target, completeXml({{1, md5hex(p1)}, {4, md5hex(p2)}}));
+  EXPECT_TRUE(missing.has("<Code>InvalidPart</Code>"));
+  auto malformed = call("POST", target, "<CompleteMultipartUpload><Part>");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_TRUE(malformed.has("<Code>MalformedXML</Code>"));
+  for (const char* n : {"0", "10001", "abc", "-1"}) {
+    auto r = put(base + n, "x");
+    EXPECT_EQ(r.status, 400) << n;
+    EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << n;
+  }
+  // Another key cannot use this upload.
+  EXPECT_TRUE(put("/b/other?uploadId=" + id + "&partNumber=1", "x").has("<Code>NoSuchUpload</Code>"));
+
+  auto done = call("POST", target, completeXml({{1, md5hex(p1)}, {2, md5hex(p2)}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_TRUE(done.has("<ETag>&#34;" + md5hex(p1 + p2) + "&#34;</ETag>")) << done.body;
+  auto g = call("GET", "/b/movies/clip.mp4");
+  EXPECT_EQ(g.body, p1 + p2);
+  EXPECT_EQ(g.headers.get("Content-Type"), "video/mp4");
+  EXPECT_EQ(g.headers.get("ETag"), "\"" + md5hex(p1 + p2) + "\"");
+  EXPECT_EQ(filesUnder(dir_ / "multipart"), 0u);
+  EXPECT_TRUE(call("POST", target, completeXml({{1, md5hex(p1)}})).has("<Code>NoSuchUpload</Code>"));
+
+  // Abort removes everything.
+  auto init2 = call("POST", "/b/k?uploads");
+  std::string id2 = uploadIdOf(init2.body);
+  ASSERT_EQ(put("/b/k?uploadId=" + id2 + "&partNumber=1", "data").status, 200);
+  EXPECT_EQ(call("DELETE", "/b/k?uploadId=" + id2).status, 204);
+  EXPECT_EQ(call("DELETE", "/b/k?uploadId=" + id2).status, 404);
+  EXPECT_FALSE(fs::exists(dir_ / "multipart" / id2));
+  EXPECT_EQ(call("GET", "/b/k").status, 404);
+}
+
+TEST_F(S3Routes, UploadIdsCannotEscapeTheirDirectory) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  fs::create_directories(dir_ / "multipart");
+  for (std::string id : {"..", "../../tmp", "%2e%2e%2fmeta", "0123456789ABCDEF0123456789ABCDEF", "abc",
+                         "0123456789abcdef0123456789abcdef", ".complete-x"}) {
+    auto r = put("/b/k?uploadId=" + id + "&partNumber=1", "x");
+    EXPECT_EQ(r.status, 404) << id;
+    EXPECT_TRUE(r.has("<Code>NoSuchUpload</Code>")) << id;
+    EXPECT_EQ(call("DELETE", "/b/k?uploadId=" + id).status, 404) << id;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "index.db"));
+}
+
+TEST_F(S3Routes, DeleteObjectsAndCopy) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/a", "A").status, 200);
+  ASSERT_EQ(put("/b/dir/b c+d", "B").status, 200);
+  auto cp = put("/b/copy", "", [] {
+    http::Headers h;
+    h.set("x-amz-copy-source", "/b/dir/b%20c%2Bd");
+    return h;
+  }());
+  ASSERT_EQ(cp.status, 200) << cp.body;
+  EXPECT_TRUE(cp.has("<CopyObjectResult"));
+  EXPECT_EQ(call("GET", "/b/copy").body, "B");
+  auto missingSrc = put("/b/copy2", "", [] {
+    http::Headers h;
+    h.set("x-amz-copy-source", "b/none");
+    return h;
+  }());
+  EXPECT_EQ(missingSrc.status, 404);
+
+  std::string body = "<Delete><Object><Key>a</Key></Object><Object><Key>dir/b c+d</Key></Object>"
+                     "<Object><Key>never</Key></Object></Delete>";
+  http::Headers h;
+  h.set("Content-MD5", md5b64(body));
+  auto d = call("POST", "/b?delete", body, h);
+  ASSERT_EQ(d.status, 200) << d.body;
+  EXPECT_TRUE(d.has("<Deleted><Key>a</Key><DeleteMarker>true</DeleteMarker>"));
+  EXPECT_TRUE(d.has("<Deleted><Key>never</Key></Deleted>"));
+  EXPECT_EQ(call("GET", "/b/a").status, 404);
+  EXPECT_EQ(call("GET", "/b/copy").body, "B");
+  EXPECT_TRUE(call("POST", "/b?delete", "<Delete>").has("<Code>MalformedXML</Code>"));
+  h.set("Content-MD5", md5b64("other"));
+  EXPECT_TRUE(call("POST", "/b?delete", body, h).has("<Code>BadDigest</Code>"));
+}
+
+TEST_F(S3Routes, SetupGate) {
+  http::Router gated;
+  S3Context c = ctx_;
+  c.setupComplete = [] { return false; };
+  ASSERT_TRUE(registerS3Routes(gated, c));
+  auto r = http::Request::make("GET", "/");
+  http::BufferedResponse w;
+  gated.serve(w, *r);
+  EXPECT_EQ(w.status, 503);
+}
+
+// A client that disconnects in the middle of a body leaves no version and no file.
+TEST_F(S3Routes, ClientVanishingMidUploadLeavesNothing) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  auto init = call("POST", "/b/mp?uploads");
+  std::string id = uploadIdOf(init.body);
+  std::atomic<int> finished{0};
+  http::Handler inner = router_.handler();
+  http::Server server("127.0.0.1:0", [&](http::ResponseWriter& w, http::Request& r) {
+    inner(w, r);
+    ++finished;
+  });
+  ASSERT_TRUE(server.listen());
+  std::thread t([&] { (void)server.serve(); });
+
+  for (std::string target : {std::string("/b/vanish"), "/b/mp?uploadId=" + id + "&partNumber=1"}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    std::string head = "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n";
+    boost::asio::write(sock, boost::asio::buffer(head));
+    std::string chunk(200000, 'x');
+    boost::asio::write(sock, boost::asio::buffer(chunk));
+    sock.close();
+  }
+  // The handlers end on their own once they see the broken body.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && finished.load() < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(finished.load(), 2);
+  (void)server.shutdown(CancelToken::Clock::now() + std::chrono::seconds(10));
+  t.join();
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+  EXPECT_EQ(filesUnder(dir_ / "multipart" / id), 1u);  // meta only
+  EXPECT_EQ(call("GET", "/b/vanish").status, 404);
+  EXPECT_FALSE(call("GET", "/b/mp?uploadId=" + id).has("<Part>"));
+}
+
+}  // namespace
+}  // namespace kivo::handlers
