@@ -185,6 +185,11 @@ Status Server::State::listen() {
     if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     acc.bind(ep, ec);
+    if (ec && host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use &&
+        ec != asio::error::access_denied) {
+      last = Error("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
+      continue;  // IPv6 switched off on this host: all IPv4 interfaces instead
+    }
     if (ec) return fail("listen tcp " + addr + ": bind: " + lowerFirst(ec.message()));
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen tcp " + addr + ": listen: " + lowerFirst(ec.message()));
