@@ -110,9 +110,10 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA journal_mode=WAL;"
       "PRAGMA foreign_keys=ON;"
       "PRAGMA synchronous=NORMAL;"
-      // Reads of a large index stay in memory instead of one system call per page.
-      "PRAGMA cache_size=-16384;"
-      "PRAGMA mmap_size=268435456;";
+      // 16 MiB of page cache per connection keeps listing a large bucket from
+      // re-reading index pages. (No mmap: a disk error must stay an error, not a
+      // SIGBUS in the middle of a read.)
+      "PRAGMA cache_size=-16384;";
   if (auto st = c->exec(pragmas); !st) return fail(st.error());
   rc = sqlite3_create_function_v2(db, "icontains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, icontainsFn,
                                   nullptr, nullptr, nullptr);
