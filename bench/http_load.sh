@@ -4,7 +4,8 @@
 # against nginx serving a small static file. Everything on 127.0.0.1.
 #
 #   bench/http_load.sh [build dir, default build/http-rel]
-# Environment: DURATION (default 10s), CONNECTIONS (default 50), THREADS (default 2).
+# Environment: DURATION (default 10s), CONNECTIONS (default 50), THREADS (default 2),
+# ROUNDS (default 3; the two servers are measured alternately, the median ratio is printed).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +13,7 @@ build=${1:-$root/build/http-rel}
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-50}
 threads=${THREADS:-2}
+rounds=${ROUNDS:-3}
 
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || { echo "missing $tool (apt-get install wrk nginx)" >&2; exit 1; }
@@ -41,8 +43,10 @@ kport=$(awk '/listening/ {print $2}' "$work/kivo.out")
 # nginx with a private prefix, on a free port, serving a small static JSON file.
 nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/nginx/logs" "$work/nginx/html"
+chmod 755 "$work" "$work/nginx" "$work/nginx/html"  # nginx workers may run as an unprivileged user
 printf '{"setup_complete":false,"node_id":"3f0c5b1e-8a51-4d0b-9e55-2a7c1c1e9a10","device_name":"bench"}\n' \
   >"$work/nginx/html/status.json"
+chmod 644 "$work/nginx/html/status.json"
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
 daemon off;
@@ -67,6 +71,11 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr" &
 pids+=($!)
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$nport/status.json" >/dev/null 2>&1 && break; sleep 0.1; done
 
+for url in "http://127.0.0.1:$kport/api/v1/setup/status" "http://127.0.0.1:$nport/status.json"; do
+  code=$(curl -s -o /dev/null -w '%{http_code}' "$url")
+  [ "$code" = 200 ] || { echo "$url answers $code, not 200" >&2; exit 1; }
+done
+
 run() {  # url -> requests/s
   wrk -t"$threads" -c"$conns" -d"$duration" --latency "$1" >"$work/wrk.txt"
   if grep -q -e 'Non-2xx' -e 'Socket errors' "$work/wrk.txt"; then
@@ -77,12 +86,19 @@ run() {  # url -> requests/s
 }
 
 run "http://127.0.0.1:$kport/api/v1/setup/status" >/dev/null  # warm-up
-kivo=$(run "http://127.0.0.1:$kport/api/v1/setup/status")
-kivo_lat=$(awk '/ 99%/ {print $2}' "$work/wrk.txt")
-nginx_rps=$(run "http://127.0.0.1:$nport/status.json")
-nginx_lat=$(awk '/ 99%/ {print $2}' "$work/wrk.txt")
+run "http://127.0.0.1:$nport/status.json" >/dev/null
 
-echo "wrk -t$threads -c$conns -d$duration on $(nproc) cores"
-printf '%-46s %12s req/s   p99 %s\n' "kivo http front GET /api/v1/setup/status" "$kivo" "$kivo_lat"
-printf '%-46s %12s req/s   p99 %s\n' "nginx static file" "$nginx_rps" "$nginx_lat"
-python3 -c "print('ratio kivo/nginx: %.2f' % ($kivo / $nginx_rps))"
+# Alternate the two servers so that a change in machine load hits both alike.
+echo "wrk -t$threads -c$conns -d$duration, $rounds rounds, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+ratios=()
+for r in $(seq "$rounds"); do
+  kivo=$(run "http://127.0.0.1:$kport/api/v1/setup/status")
+  kivo_lat=$(awk '/ 99%/ {print $2}' "$work/wrk.txt")
+  nginx_rps=$(run "http://127.0.0.1:$nport/status.json")
+  nginx_lat=$(awk '/ 99%/ {print $2}' "$work/wrk.txt")
+  ratio=$(python3 -c "print('%.2f' % ($kivo / $nginx_rps))")
+  ratios+=("$ratio")
+  printf 'round %d: kivo GET /api/v1/setup/status %10s req/s (p99 %s) | nginx static file %10s req/s (p99 %s) | ratio %s\n' \
+    "$r" "$kivo" "$kivo_lat" "$nginx_rps" "$nginx_lat" "$ratio"
+done
+python3 -c "import statistics,sys; print('median ratio kivo/nginx: %.2f' % statistics.median(map(float, sys.argv[1:])))" "${ratios[@]}"
