@@ -20,7 +20,9 @@ import tempfile
 import time
 
 CLIENTS = ["aws", "rclone", "s3cmd", "boto3"]
-MANY = 1100  # keys in the listing bucket: more than one page of 1000
+MANY = 1100
+# The Debian package's aws cli when present (the one scripts/bootstrap installs).
+AWS = "/usr/bin/aws" if os.path.exists("/usr/bin/aws") else "aws"  # keys in the listing bucket: more than one page of 1000
 
 failures = []
 
@@ -115,7 +117,7 @@ class Env:
         self.env = env
 
     def aws(self, *args, **kw):
-        return run(["aws", "--endpoint-url", self.endpoint] + list(args), self.env, **kw)
+        return run([AWS, "--endpoint-url", self.endpoint] + list(args), self.env, **kw)
 
     def rclone(self, *args, **kw):
         return run(["rclone", "--retries", "1", "--low-level-retries", "1"] + list(args), self.env, **kw)
@@ -168,30 +170,32 @@ def sync_roundtrip(e, name, up, down, src, want):
 
 
 def test_aws(e, src, want):
+    # Each aws process takes seconds to start, so checks go through boto3 where they can.
     b = "aws-bucket"
+    c = e.boto3()
     e.aws("s3", "mb", "s3://" + b)
-    check(b in e.aws("s3", "ls").stdout, "aws: bucket listed")
+    check(b in [x["Name"] for x in c.list_buckets()["Buckets"]], "aws: bucket created")
     sync_roundtrip(e, b, lambda s: e.aws("s3", "sync", s, "s3://" + b),
                    lambda d: e.aws("s3", "sync", "s3://" + b, d), src, want)
-    # Single-object copy and ranged read.
-    e.aws("s3", "cp", os.path.join(src, "plus+sign.txt"), "s3://%s/copy dir/p+q%%.txt" % b)
     out = os.path.join(e.tmp, "aws-range")
     e.aws("s3api", "get-object", "--bucket", b, "--key", "deep/a/b/c.bin", "--range", "bytes=100-1099", out)
     with open(os.path.join(src, "deep/a/b/c.bin"), "rb") as fh:
         ref = fh.read()[100:1100]
     with open(out, "rb") as fh:
         check(fh.read() == ref, "aws: ranged read returns bytes 100-1099")
-    e.aws("s3", "cp", "s3://%s/big.bin" % b, "s3://%s/big-copy.bin" % b)  # server-side, multipart copy
-    dl = os.path.join(e.tmp, "aws-big-copy")
-    e.aws("s3", "cp", "s3://%s/big-copy.bin" % b, dl)
-    check(tree_digest(os.path.dirname(dl)).get("aws-big-copy") == want["big.bin"], "aws: copied 20 MiB object intact")
+    # Server-side copy of the 20 MiB object (a multipart copy with UploadPartCopy).
+    e.aws("s3", "cp", "s3://%s/big.bin" % b, "s3://%s/copy dir/big+%%.bin" % b)
+    head = c.head_object(Bucket=b, Key="copy dir/big+%.bin")
+    with open(os.path.join(src, "big.bin"), "rb") as fh:
+        md5 = hashlib.md5(fh.read()).hexdigest()
+    check(head["ETag"] == '"%s"' % md5, "aws: server-side copy of the 20 MiB object is intact")
     listed = e.aws("s3", "ls", "s3://many-bucket", "--recursive").stdout.strip().splitlines()
     check(len(listed) == MANY, "aws: lists all %d keys (%d)" % (MANY, len(listed)))
-    check(any("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")
+    check(all("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")
     e.aws("s3", "rm", "s3://" + b, "--recursive")
     check(boto_keys(e, b)[0] == [], "aws: recursive delete empties the bucket")
     e.aws("s3", "rb", "s3://" + b)
-    check(b not in e.aws("s3", "ls").stdout, "aws: bucket removed")
+    check(b not in [x["Name"] for x in c.list_buckets()["Buckets"]], "aws: bucket removed")
 
 
 def test_rclone(e, src, want):
@@ -201,14 +205,11 @@ def test_rclone(e, src, want):
     sync_roundtrip(e, b, lambda s: e.rclone("sync", s, "kivo:" + b),
                    lambda d: e.rclone("sync", "kivo:" + b, d), src, want)
     check(e.rclone("check", src, "kivo:" + b, check_rc=False).returncode == 0, "rclone: check finds no difference")
-    part = e.rclone("cat", "--offset", "100", "--count", "1000", "kivo:%s/deep/a/b/c.bin" % b).stdout
     with open(os.path.join(src, "deep/a/b/c.bin"), "rb") as fh:
         ref = fh.read()[100:1100]
-    # rclone cat writes text here; compare lengths and a digest of the raw bytes instead.
     p = subprocess.run(["rclone", "cat", "--offset", "100", "--count", "1000", "kivo:%s/deep/a/b/c.bin" % b],
                        env=e.env, capture_output=True, timeout=60)
     check(p.stdout == ref, "rclone: ranged read returns bytes 100-1099")
-    del part
     listed = e.rclone("lsf", "-R", "--files-only", "kivo:many-bucket").stdout.strip().splitlines()
     check(len(listed) == MANY, "rclone: lists all %d keys (%d)" % (MANY, len(listed)))
     e.rclone("moveto", "kivo:%s/plain.txt" % b, "kivo:%s/moved dir/plain+.txt" % b)  # server-side copy + delete
@@ -297,7 +298,7 @@ def main():
                 have.append(cl)
             except ImportError:
                 print("skip boto3: not installed")
-        elif shutil.which(cl):
+        elif shutil.which(AWS if cl == "aws" else cl):
             have.append(cl)
         else:
             print("skip %s: not installed" % cl)
