@@ -2,7 +2,9 @@
 // two threads until it is killed, printing "<versionID> <sha256>" after each commit.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
     std::mt19937 rng(static_cast<unsigned>(tid * 7919 + ::getpid()));
     for (int i = 0;; ++i) {
       std::string data(1 + rng() % (300 * 1024), '\0');
-      for (auto& c : data) c = static_cast<char>(rng());
+      for (size_t off = 0; off < data.size(); off += 4096)  // cheap but distinct content
+        std::memset(data.data() + off, static_cast<int>(rng()), std::min<size_t>(4096, data.size() - off));
       std::string key = "k" + std::to_string(tid) + "-" + std::to_string(i % 5);
       auto v = (*s)->PutVersion("b", key, "application/octet-stream", readerFromString(data));
       if (!v) {

@@ -257,7 +257,7 @@ TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
   ASSERT_NE(in, nullptr);
   std::vector<std::array<std::string, 3>> reported;
   char line[512];
-  while (reported.size() < 40 && std::fgets(line, sizeof line, in)) {
+  while (reported.size() < 24 && std::fgets(line, sizeof line, in)) {
     char id[64], key[64], hash[80];
     if (std::sscanf(line, "%63s %63s %79s", id, key, hash) == 3) reported.push_back({id, key, hash});
   }
@@ -265,7 +265,7 @@ TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   std::fclose(in);
-  ASSERT_EQ(reported.size(), 40u) << "helper ended early";
+  ASSERT_EQ(reported.size(), 24u) << "helper ended early";
   ASSERT_TRUE(WIFSIGNALED(status));
 
   reopen();

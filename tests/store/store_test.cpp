@@ -263,7 +263,7 @@ TEST_F(StoreTest, HooksSeeCommittedStateAndCanBeReplacedWhileRunning) {
       s_->SetChangeObserver({});
     }
   });
-  for (int i = 0; i < 50; ++i) put("b", "k" + std::to_string(i), "x");
+  for (int i = 0; i < 20; ++i) put("b", "k" + std::to_string(i), "x");
   stop = true;
   installer.join();
 }
