@@ -23,22 +23,22 @@ inline constexpr std::string_view TypeIce = "ice";
 
 // The W3C RTCIceCandidateInit dictionary; its four members are always written.
 struct IceCandidate {
-  std::string candidate;
-  std::optional<std::string> sdpMid;
-  std::optional<std::uint16_t> sdpMLineIndex;
-  std::optional<std::string> usernameFragment;
+  std::string candidate{};
+  std::optional<std::string> sdpMid{};
+  std::optional<std::uint16_t> sdpMLineIndex{};
+  std::optional<std::string> usernameFragment{};
 
   bool operator==(const IceCandidate&) const = default;
 };
 
 struct Envelope {
-  std::string type;
-  std::string fromNodeID;   // from_node_id
-  std::string toNodeID;     // to_node_id
-  std::string deviceName;   // device_name
+  std::string type{};
+  std::string fromNodeID{};   // from_node_id
+  std::string toNodeID{};     // to_node_id
+  std::string deviceName{};   // device_name
   std::int64_t deviceType = 0;  // device_type
-  std::string sdp;
-  std::optional<IceCandidate> ice;
+  std::string sdp{};
+  std::optional<IceCandidate> ice{};
 
   bool operator==(const Envelope&) const = default;
 };

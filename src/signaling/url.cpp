@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 namespace kivo::signaling {
 
@@ -24,12 +25,36 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void dropOneTrailingSlash(urls::url& u) {
-  std::string path(u.encoded_path());
-  if (!path.empty() && path.back() == '/') {
-    path.pop_back();
-    u.set_encoded_path(path);
+// Builds the URL text from its parts with the given path and query; Boost.URL's own
+// path setter guards ambiguous paths with "/." segments, which would change the URL.
+std::string assemble(const urls::url& u, std::string_view path, std::optional<std::string_view> query) {
+  std::string out;
+  out += u.scheme();
+  out += ':';
+  if (u.has_authority()) {
+    out += "//";
+    out += u.encoded_authority();
   }
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (u.has_fragment()) {
+    out += '#';
+    out += u.encoded_fragment();
+  }
+  return out;
+}
+
+std::string_view withoutOneTrailingSlash(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+std::optional<std::string_view> queryOf(const urls::url& u) {
+  if (!u.has_query()) return std::nullopt;
+  return std::string_view(u.encoded_query());
 }
 
 }  // namespace
@@ -49,9 +74,12 @@ void normalizeURLHost(urls::url& u) {
 Result<urls::url> ParseUpstream(std::string_view signalingURL) {
   auto r = urls::parse_uri_reference(trimSpace(signalingURL));
   if (!r) return fail("parse url: " + r.error().message());
-  urls::url u(*r);
-  if (!u.has_scheme() || u.encoded_host().empty()) return fail("url has no scheme or no host");
-  dropOneTrailingSlash(u);
+  urls::url parsed(*r);
+  if (!parsed.has_scheme() || parsed.encoded_host().empty()) return fail("url has no scheme or no host");
+  std::string text = assemble(parsed, withoutOneTrailingSlash(parsed.encoded_path()), queryOf(parsed));
+  auto again = urls::parse_uri(text);  // a view into text: copied into the url below
+  if (!again) return fail("parse url: " + again.error().message());
+  urls::url u(*again);
   normalizeURLHost(u);
   return u;
 }
@@ -79,10 +107,10 @@ std::string WSURLWithToken(const urls::url& base, std::string_view token) {
   normalizeURLHost(u);
   if (iequals(u.scheme(), "https")) u.set_scheme("wss");
   else if (iequals(u.scheme(), "http")) u.set_scheme("ws");
-  dropOneTrailingSlash(u);
-  u.set_encoded_path(std::string(u.encoded_path()) + "/ws");
-  u.set_encoded_query("token=" + queryEscape(token));
-  return std::string(u.buffer());
+  std::string path(withoutOneTrailingSlash(u.encoded_path()));
+  path += "/ws";
+  std::string query = "token=" + queryEscape(token);
+  return assemble(u, path, query);
 }
 
 std::string redactedURL(const urls::url& base) {
