@@ -206,7 +206,10 @@ Store::~Store() {
 }
 
 Status Store::Close() {
-  if (pool_) pool_->close();
+  if (pool_ && !pool_->closed()) {
+    pool_->close();
+    logging::info("store closed", {{"dir", dataDir_}});
+  }
   return ok();
 }
 

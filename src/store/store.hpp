@@ -330,7 +330,10 @@ class Store {
   bool HasContentHash(std::string_view contentHash);
   Result<BlobFile> OpenByContentHash(std::string_view contentHash);
   // Verifies and stores a peer's version. `blob` is the content reader, or null for
-  // a delete marker or content already held (found by hash). Idempotent.
+  // a delete marker or content already held (found by hash). Idempotent. Content is
+  // checked (SHA-256, size, ETag) before it is renamed into place; a version id that
+  // another object already uses is refused, so a peer can never replace or delete
+  // another version's blob.
   Status ApplyRemoteVersion(const Version& v, const Reader* blob);
   Result<std::vector<ShardDigest>> VersionDigest(std::string_view bucket);
   Result<std::vector<VersionRef>> ListVersionIDs(std::string_view bucket, std::string_view shard);

@@ -270,6 +270,12 @@ TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
 
   reopen();
   EXPECT_EQ(tmpFiles(), 0u);
+  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) -> Status {
+    auto q = c.prepare("PRAGMA integrity_check");
+    EXPECT_TRUE(q->step().value_or(false));
+    EXPECT_EQ(q->colText(0), "ok");
+    return ok();
+  }));
   for (const auto& [id, key, hash] : reported) {
     auto v = s_->GetVersion("b", key, id);
     ASSERT_TRUE(v) << id;
