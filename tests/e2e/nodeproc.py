@@ -1,0 +1,103 @@
+"""Starting and driving a real kivo-node process for end-to-end tests (stdlib only)."""
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Node:
+    """One kivo-node process with its own config file and data directory."""
+
+    def __init__(self, binary, workdir=None, config=None, env=None):
+        self.binary = binary
+        self.dir = workdir or tempfile.mkdtemp(prefix="kivo-e2e-")
+        self.config_path = os.path.join(self.dir, "config.json")
+        self.port = free_port()
+        self.mgmt_port = free_port()
+        cfg = {"port": str(self.port), "management_port": str(self.mgmt_port)}
+        cfg.update(config or {})
+        if not os.path.exists(self.config_path):
+            with open(self.config_path, "w") as f:
+                json.dump(cfg, f)
+        self.env = dict(os.environ)
+        self.env.update(env or {})
+        self.proc = None
+        self.lines = []
+        self._cv = threading.Condition()
+
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([self.binary, "-config", self.config_path], cwd=self.dir, env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._pump, daemon=True).start()
+        if wait:
+            self.wait_log("Management API listening")
+            self.wait_port(self.port)
+            self.wait_port(self.mgmt_port)
+        return self
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            with self._cv:
+                self.lines.append(line.rstrip("\n"))
+                self._cv.notify_all()
+        with self._cv:
+            self._cv.notify_all()
+
+    def wait_log(self, text, timeout=30, count=1):
+        deadline = time.time() + timeout
+        with self._cv:
+            while sum(text in l for l in self.lines) < count:
+                left = deadline - time.time()
+                if left <= 0 or (self.proc.poll() is not None and sum(text in l for l in self.lines) < count):
+                    if self.proc.poll() is not None:
+                        self._cv.wait(0.2)
+                        if sum(text in l for l in self.lines) >= count:
+                            break
+                    raise AssertionError("log line %r not seen; log:\n%s" % (text, "\n".join(self.lines)))
+                self._cv.wait(min(left, 0.5))
+        return [l for l in self.lines if text in l]
+
+    def wait_port(self, port, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("port %d never opened" % port)
+
+    def request(self, method, path, body=None, headers=None, mgmt=False):
+        port = self.mgmt_port if mgmt else self.port
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request(method, path, body=body, headers=headers or {})
+        resp = conn.getresponse()
+        data = resp.read()
+        conn.close()
+        return resp.status, dict((k.lower(), v) for k, v in resp.getheaders()), data
+
+    def signal(self, sig=signal.SIGINT):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
