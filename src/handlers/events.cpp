@@ -8,6 +8,18 @@
 
 namespace kivo::handlers {
 
+store::ChangeObserver uiChangeObserver(store::Store* st, uievents::Hub* hub) {
+  return [st, hub](const store::ChangeEvent& c) {
+    uievents::Event e;
+    e.Type = c.Kind;
+    e.Action = c.Deleted ? uievents::ActionDelete : uievents::ActionPut;
+    e.Bucket = st->BucketNameByID(c.Bucket).value_or(c.Bucket);
+    e.Key = c.Key;
+    e.Deleted = c.Deleted;
+    hub->Publish(e);
+  };
+}
+
 void GetEvents(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string allowed = managementOrigin(ctx.cfg->Snapshot().ManagementPort);
   uievents::Hub* hub = ctx.events;

@@ -25,6 +25,7 @@
 #include "handlers/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "store/store.hpp"
 
 namespace kivo::handlers {
 
@@ -36,6 +37,14 @@ struct EventFeed {
   // Ends the subscription; idempotent, any thread. Makes a blocked `next` return.
   std::function<void()> cancel;
 };
+
+// The store's change observer that feeds the UI event hub: every committed change
+// becomes an event with type = the change's kind, action "delete" or "put" after its
+// deleted flag, the bucket's name (deleted buckets included; the id itself when the
+// store has no row for it), the key and the deleted flag. It never blocks: the hub
+// drops events for subscribers that are behind. `st` and `hub` must outlive the store's
+// use of the observer. Install with st->SetChangeObserver(uiChangeObserver(st, hub)).
+store::ChangeObserver uiChangeObserver(store::Store* st, uievents::Hub* hub);
 
 // The origin rule of the upgrade: no Origin, the management API's allowed origin, or
 // an Origin whose host and port equal the request's Host (letter case ignored).
