@@ -88,7 +88,8 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     if (auto started = ctx.onSetup(); !started)
       logging::warn("post-setup mesh start failed", {{"err", redact(started.error().message(), {token, secret})}});
   }
-  logging::info("setup complete", {{"mode", req->mode}, {"node_id", claims->nodeID}});
+  logging::info("setup saved",
+                {{"mode", req->mode}, {"node_id", claims->nodeID}, {"setup_complete", ctx.cfg->SetupComplete()}});
   http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
 }
 
