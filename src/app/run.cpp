@@ -10,6 +10,7 @@
 
 #include "app/mesh.hpp"
 #include "handlers/context.hpp"
+#include "handlers/events.hpp"
 #include "handlers/imageinfo.hpp"
 #include "handlers/management.hpp"
 #include "handlers/mgmt_guard.hpp"
@@ -67,11 +68,6 @@ class ErrorQueue {
   bool woken_ = false;          // guarded by mu_
 };
 
-// Resolves a bucket id to the name users see; the id itself when the store has none.
-std::string bucketName(store::Store& st, const std::string& id) {
-  auto name = st.BucketNameByID(id);
-  return name ? *name : id;
-}
 
 }  // namespace
 
@@ -112,16 +108,7 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
   hctx->store = st.get();
   hctx->events = hub.get();
 
-  st->SetChangeObserver([weakSt = std::weak_ptr<store::Store>(st), hub](const store::ChangeEvent& ch) {
-    uievents::Event ev;
-    ev.Type = ch.Kind;
-    ev.Action = ch.Deleted ? "delete" : "put";
-    auto s = weakSt.lock();
-    ev.Bucket = s ? bucketName(*s, ch.Bucket) : ch.Bucket;
-    ev.Key = ch.Key;
-    ev.Deleted = ch.Deleted;
-    hub->Publish(ev);
-  });
+  st->SetChangeObserver(handlers::uiChangeObserver(st.get(), hub.get()));
 
   auto mesh = std::make_shared<MeshStarter>(ctx, st, hub, cfg);
   hctx->onSetup = [mesh] { return mesh->startOnce(); };
