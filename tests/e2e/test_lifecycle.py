@@ -43,6 +43,7 @@ class FreshNode(unittest.TestCase):
         status, headers, body = n.request("GET", "/api/v1/setup/status", mgmt=True)
         self.assertEqual(status, 200, body)
         # OPTIONS: 204 with the four CORS headers, on both ports, not logged.
+        time.sleep(0.5)  # the record of the last request is written after its answer
         before = len(n.lines)
         status, headers, _ = n.request("OPTIONS", "/whatever/x", headers={"Origin": "http://evil.example"})
         self.assertEqual(status, 204)
@@ -67,7 +68,7 @@ class FreshNode(unittest.TestCase):
         status, _, body = n.request("GET", "/api/v1/nope", mgmt=True)
         self.assertEqual((status, body), (404, b"404 page not found\n"))
         # One request record per routed request, none for OPTIONS.
-        time.sleep(0.2)
+        time.sleep(0.5)
         records = [l for l in n.lines[before:] if "msg=request" in l]
         self.assertEqual(len(records), 6, "\n".join(records))
         self.assertFalse(any("method=OPTIONS" in l for l in records))
