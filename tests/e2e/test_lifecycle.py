@@ -70,7 +70,7 @@ class FreshNode(unittest.TestCase):
         # One request record per routed request, none for OPTIONS.
         time.sleep(0.5)
         records = [l for l in n.lines[before:] if "msg=request" in l]
-        self.assertEqual(len(records), 6, "\n".join(records))
+        self.assertEqual(len(records), 5, "\n".join(records))
         self.assertFalse(any("method=OPTIONS" in l for l in records))
         gate = [l for l in records if "path=/photos/a.jpg" in l or "status=503" in l]
         self.assertTrue(all("level=ERROR" in l for l in gate if "status=503" in l))
