@@ -1,0 +1,117 @@
+"""A fresh node set up through the management API: the gate opens without a restart,
+an S3 upload lands, and the UI event stream reports it."""
+import base64
+import json
+import os
+import socket
+import struct
+import unittest
+
+from nodeproc import Node, free_port
+
+BINARY = os.environ["KIVO_NODE_BIN"]
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def setup_token(node_id, signaling_url):
+    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    payload = b64url(json.dumps({"node_id": node_id, "signaling_url": signaling_url,
+                                 "device_name": "e2e laptop", "device_type": 1}).encode())
+    return header + "." + payload + ".c2lnbmF0dXJl"
+
+
+class EventStream:
+    """A minimal WebSocket client: enough to read the server's text frames."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall(("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                           % (port, key)).encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                raise AssertionError("connection closed during the upgrade: %r" % head)
+            head += chunk
+        status = head.split(b"\r\n", 1)[0]
+        if b" 101 " not in status:
+            raise AssertionError("upgrade refused: %r" % head)
+
+    def _read(self, n):
+        data = b""
+        while len(data) < n:
+            chunk = self.sock.recv(n - len(data))
+            if not chunk:
+                raise AssertionError("stream closed")
+            data += chunk
+        return data
+
+    def next_text(self):
+        while True:
+            b0, b1 = self._read(2)
+            length = b1 & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self._read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self._read(8))[0]
+            payload = self._read(length)
+            if b0 & 0x0F == 1:
+                return payload.decode()
+
+    def close(self):
+        self.sock.close()
+
+
+class SetupThroughAPI(unittest.TestCase):
+    def test_setup_opens_gate_and_upload_reaches_event_stream(self):
+        # No signaling server listens on this port: the mesh starts and keeps redialling.
+        n = Node(BINARY).start()
+        try:
+            status, _, _ = n.request("GET", "/")
+            self.assertEqual(status, 503)
+            token = setup_token("5d3c8a52-2b3e-4d7c-9a7e-0c1f9a6b2e11", "http://127.0.0.1:%d" % free_port())
+            status, _, body = n.request("POST", "/api/v1/setup", mgmt=True,
+                                        body=json.dumps({"token": token, "mode": "create"}),
+                                        headers={"Content-Type": "application/json"})
+            self.assertEqual(status, 200, body)
+            self.assertEqual(json.loads(body), {"setup_complete": True, "has_token": True,
+                                                "has_storage_secret": True, "has_signaling_url": True})
+            n.wait_log("mesh started")
+            # Neither the token nor the secret is ever logged.
+            _, _, info = n.request("GET", "/api/v1/storage/info", mgmt=True)
+            secret = json.loads(info)["storage_secret"]
+            self.assertRegex(secret, "^[0-9a-f]{32}$")
+
+            status, _, body = n.request("GET", "/")
+            self.assertEqual(status, 200)
+            self.assertIn(b"<Name>photos</Name>", body)
+
+            events = EventStream(n.mgmt_port)
+            try:
+                status, headers, _ = n.request("PUT", "/photos/2026/e2e.txt", body=b"hello",
+                                               headers={"Content-Type": "text/plain"})
+                self.assertEqual(status, 200)
+                self.assertTrue(headers.get("etag"))
+                event = json.loads(events.next_text())
+                self.assertEqual(event["type"], "object")
+                self.assertEqual(event["action"], "put")
+                self.assertEqual(event["bucket"], "photos")
+                self.assertEqual(event["key"], "2026/e2e.txt")
+            finally:
+                events.close()
+            status, _, body = n.request("GET", "/photos/2026/e2e.txt")
+            self.assertEqual((status, body), (200, b"hello"))
+            log = "\n".join(n.lines)
+            self.assertNotIn(token, log)
+            self.assertNotIn(secret, log)
+        finally:
+            n.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
