@@ -20,7 +20,14 @@ namespace {
 S3Error make(int status, std::string code, std::string message, std::string resource = {}) {
   return S3Error{status, std::move(code), std::move(message), std::move(resource)};
 }
-std::string bucketResource(std::string_view bucket) { return "/" + std::string(bucket); }
+// Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "/" + std::string.
+std::string bucketResource(std::string_view bucket, std::string_view key = {}, bool withKey = false) {
+  std::string r;
+  r.reserve(bucket.size() + key.size() + 2);
+  r.append("/").append(bucket);
+  if (withKey) r.append("/").append(key);
+  return r;
+}
 }  // namespace
 
 S3Error InvalidRequest(std::string message) { return make(400, "InvalidRequest", std::move(message)); }
@@ -29,7 +36,7 @@ S3Error NoSuchBucket(std::string_view bucket) {
   return make(404, "NoSuchBucket", "bucket does not exist", bucketResource(bucket));
 }
 S3Error NoSuchKey(std::string_view bucket, std::string_view key) {
-  return make(404, "NoSuchKey", "key does not exist", bucketResource(bucket) + "/" + std::string(key));
+  return make(404, "NoSuchKey", "key does not exist", bucketResource(bucket, key, true));
 }
 S3Error BucketAlreadyExists(std::string_view bucket) {
   return make(409, "BucketAlreadyExists", "bucket already exists", bucketResource(bucket));
@@ -38,7 +45,7 @@ S3Error InternalError(std::string message) { return make(500, "InternalError", s
 S3Error InvalidArgument(std::string message) { return make(400, "InvalidArgument", std::move(message)); }
 S3Error InvalidRange(std::string_view bucket, std::string_view key) {
   return make(416, "InvalidRange", "the requested range is not satisfiable",
-              bucketResource(bucket) + "/" + std::string(key));
+              bucketResource(bucket, key, true));
 }
 S3Error MalformedXML() {
   return make(400, "MalformedXML", "the XML you provided was not well-formed or did not validate");

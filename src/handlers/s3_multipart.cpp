@@ -382,7 +382,7 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     (void)http::WriteXML(w, 200, CopyResultXml(true, nowMs(), etag));
     return;
   }
-  w.headers().set("ETag", "\"" + etag + "\"");
+  w.headers().set("ETag", Quoted(etag));
   w.writeHeader(200);
 }
 

@@ -30,7 +30,7 @@ void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::stri
 
 void setObjectHeaders(http::ResponseWriter& w, const store::Version& v) {
   auto& h = w.headers();
-  h.set("ETag", "\"" + v.ETag + "\"");
+  h.set("ETag", Quoted(v.ETag));
   h.set("Content-Type", v.ContentType);
   h.set("Last-Modified", FormatHTTPDate(v.CreatedWall));
   h.set("Accept-Ranges", "bytes");
@@ -86,7 +86,7 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, v.error());
   }
-  w.headers().set("ETag", "\"" + v->ETag + "\"");
+  w.headers().set("ETag", Quoted(v->ETag));
   w.headers().set("x-amz-version-id", v->VersionID);
   w.writeHeader(200);
 }

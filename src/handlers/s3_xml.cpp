@@ -135,6 +135,13 @@ void XmlWriter::element(std::string_view name, std::string_view text) {
 
 void XmlWriter::element(std::string_view name, std::int64_t value) { element(name, std::to_string(value)); }
 
+std::string Quoted(std::string_view etag) {
+  std::string out;
+  out.reserve(etag.size() + 2);
+  out.append("\"").append(etag).append("\"");
+  return out;
+}
+
 std::string FormatRFC3339Millis(std::int64_t ms) {
   Civil c = civilFromMillis(ms);
   char buf[64];
@@ -214,8 +221,9 @@ std::string ListBucketResultXml(const ListObjectsDoc& d) {
   if (d.listType == 2) {
     if (d.startAfter) w.element("StartAfter", enc(*d.startAfter));
     if (d.continuationToken) w.element("ContinuationToken", *d.continuationToken);
-    w.element("KeyCount", static_cast<std::int64_t>(d.contents.size() + d.commonPrefixes.size()));
   }
+  // Also in the v1 document: the local user interface reads it, S3 clients skip it.
+  w.element("KeyCount", static_cast<std::int64_t>(d.contents.size() + d.commonPrefixes.size()));
   w.element("MaxKeys", d.maxKeys);
   if (d.encodeUrl) w.element("EncodingType", "url");
   w.boolean("IsTruncated", d.isTruncated);
@@ -226,7 +234,7 @@ std::string ListBucketResultXml(const ListObjectsDoc& d) {
     w.open("Contents");
     w.element("Key", enc(o.key));
     w.element("LastModified", FormatRFC3339Millis(o.lastModifiedMs));
-    w.element("ETag", "\"" + o.etag + "\"");
+    w.element("ETag", Quoted(o.etag));
     w.element("Size", o.size);
     w.element("StorageClass", "STANDARD");
     w.close("Contents");
@@ -265,7 +273,7 @@ std::string CompleteMultipartUploadResultXml(std::string_view location, std::str
   w.element("Location", location);
   w.element("Bucket", bucket);
   w.element("Key", key);
-  w.element("ETag", "\"" + std::string(etag) + "\"");
+  w.element("ETag", Quoted(etag));
   w.close("CompleteMultipartUploadResult");
   return w.take();
 }
@@ -293,7 +301,7 @@ std::string ListPartsResultXml(const ListPartsDoc& d) {
     w.open("Part");
     w.element("PartNumber", p.partNumber);
     w.element("LastModified", FormatRFC3339Millis(p.lastModifiedMs));
-    w.element("ETag", "\"" + p.etag + "\"");
+    w.element("ETag", Quoted(p.etag));
     w.element("Size", p.size);
     w.close("Part");
   }
@@ -337,7 +345,7 @@ std::string CopyResultXml(bool part, std::int64_t lastModifiedMs, std::string_vi
   XmlWriter w;
   w.open(root, kS3Namespace);
   w.element("LastModified", FormatRFC3339Millis(lastModifiedMs));
-  w.element("ETag", "\"" + std::string(etag) + "\"");
+  w.element("ETag", Quoted(etag));
   w.close(root);
   return w.take();
 }

@@ -35,6 +35,9 @@ class XmlWriter {
   std::string out_;
 };
 
+// An ETag as sent: the hex digest in double quotes.
+std::string Quoted(std::string_view etag);
+
 // Milliseconds since the Unix epoch as RFC 3339 in UTC: 2023-11-14T22:13:20.123Z, the
 // fraction without trailing zeros and left out when zero.
 std::string FormatRFC3339Millis(std::int64_t ms);

@@ -78,7 +78,7 @@ TEST(S3Xml, ListBucketResultV2AndV1) {
   std::string v1 = ListBucketResultXml(d);
   EXPECT_NE(v1.find("<Marker>m</Marker>"), std::string::npos);
   EXPECT_NE(v1.find("<NextMarker>a+b/%x/</NextMarker>"), std::string::npos);
-  EXPECT_EQ(v1.find("KeyCount"), std::string::npos);
+  EXPECT_NE(v1.find("<KeyCount>2</KeyCount>"), std::string::npos);
   EXPECT_EQ(v1.find("ContinuationToken"), std::string::npos);
 }
 

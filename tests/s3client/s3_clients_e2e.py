@@ -65,7 +65,7 @@ def make_tree(root):
         "percent%41%.txt": b"percent\n",
         "deep/a/b/c.bin": os.urandom(70000),
         "empty.txt": b"",
-        "big.bin": os.urandom(20 * 1024 * 1024),  # multipart with every client
+        "big.bin": os.urandom(12 * 1024 * 1024),  # above every multipart threshold set here
     }
     for rel, data in files.items():
         p = os.path.join(root, rel)
@@ -183,12 +183,12 @@ def test_aws(e, src, want):
         ref = fh.read()[100:1100]
     with open(out, "rb") as fh:
         check(fh.read() == ref, "aws: ranged read returns bytes 100-1099")
-    # Server-side copy of the 20 MiB object (a multipart copy with UploadPartCopy).
+    # Server-side copy of the 12 MiB object (a multipart copy with UploadPartCopy).
     e.aws("s3", "cp", "s3://%s/big.bin" % b, "s3://%s/copy dir/big+%%.bin" % b)
     head = c.head_object(Bucket=b, Key="copy dir/big+%.bin")
     with open(os.path.join(src, "big.bin"), "rb") as fh:
         md5 = hashlib.md5(fh.read()).hexdigest()
-    check(head["ETag"] == '"%s"' % md5, "aws: server-side copy of the 20 MiB object is intact")
+    check(head["ETag"] == '"%s"' % md5, "aws: server-side copy of the 12 MiB object is intact")
     listed = e.aws("s3", "ls", "s3://many-bucket", "--recursive").stdout.strip().splitlines()
     check(len(listed) == MANY, "aws: lists all %d keys (%d)" % (MANY, len(listed)))
     check(all("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")
