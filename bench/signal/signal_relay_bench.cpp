@@ -6,6 +6,7 @@
 //   signal_relay_bench [clients=200] [seconds=10] [inflight-per-client=4]
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -15,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
-#include "signal_process.hpp"
+#include "signaling/signal_process.hpp"
 #include "signaling/envelope.hpp"
 #include "signaling/token.hpp"
 

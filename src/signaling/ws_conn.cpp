@@ -208,7 +208,8 @@ Result<std::shared_ptr<WSConn>> WSConn::Dial(const std::string& wsURL, const TLS
   if (ec) {
     if (token.cancelled() && !p->timedOut) return fail(*token.err());
     if (p->timedOut) return fail(st->stage + ": i/o timeout");
-    if (st->res.result_int() != 0 && st->res.result_int() != 101)
+    // Only a declined upgrade has a real response; otherwise res holds its default status.
+    if (ec == websocket::error::upgrade_declined)
       return fail("websocket: bad handshake (HTTP status " + std::to_string(st->res.result_int()) + ")");
     return fail(netError(st->stage, ec));
   }

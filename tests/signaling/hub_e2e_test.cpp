@@ -234,6 +234,7 @@ TEST_F(HubE2E, RedialWaitsGrowThenStayAtTheCap) {
   ASSERT_TRUE(logs.waitFor({"msg=\"signaling disconnected\""}, 7, 60s));
   auto lines = logs.matching({"msg=\"signaling disconnected\""});
   EXPECT_NE(lines[0].text.find("url=http://127.0.0.1:"), std::string::npos) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("err=\"dial: Connection refused\""), std::string::npos) << lines[0].text;
   const long expected[] = {40, 80, 160, 320, 320, 320};
   for (size_t i = 0; i < 6; ++i) {
     auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(lines[i + 1].at - lines[i].at).count();
