@@ -27,6 +27,7 @@ if [ ! -x "$server" ]; then
   ninja -C "$build" -j2 kivo-s3-test-server >/dev/null
 fi
 
+build=$(cd "$build" && pwd)
 work=$(mktemp -d "$build/s3bench.XXXXXX")
 pids=()
 cleanup() {
