@@ -55,6 +55,7 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetObjectTagging(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

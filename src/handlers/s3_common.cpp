@@ -7,7 +7,6 @@
 #include "handlers/s3_xml_parse.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
-#include "store/sqlite.hpp"
 #include "http/headers.hpp"
 #include "store/store.hpp"
 
@@ -76,42 +75,12 @@ std::string randomHex(std::size_t bytes) {
 ObjectPager storePager(store::Store& st, std::string bucketId) {
   return [&st, bucketId = std::move(bucketId)](std::string_view prefix, std::string_view from, bool inclusive,
                                                std::size_t limit) -> Result<std::vector<ObjectEntry>> {
-    // The current rows of the bucket, walked by primary key from `from` and bounded by
-    // the end of the prefix's key range, so a page never scans beyond what it returns.
-    static constexpr const char* kIncl =
-        "SELECT c.key, v.size, v.etag, v.created_wall FROM current c JOIN versions v "
-        "ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
-        "WHERE c.bucket = ?1 AND c.key >= ?2 AND c.key < ?3 AND v.deleted = 0 ORDER BY c.key LIMIT ?4";
-    static constexpr const char* kExcl =
-        "SELECT c.key, v.size, v.etag, v.created_wall FROM current c JOIN versions v "
-        "ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
-        "WHERE c.bucket = ?1 AND c.key > ?2 AND c.key < ?3 AND v.deleted = 0 ORDER BY c.key LIMIT ?4";
-    static constexpr const char* kInclOpen =
-        "SELECT c.key, v.size, v.etag, v.created_wall FROM current c JOIN versions v "
-        "ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
-        "WHERE c.bucket = ?1 AND c.key >= ?2 AND v.deleted = 0 ORDER BY c.key LIMIT ?3";
-    static constexpr const char* kExclOpen =
-        "SELECT c.key, v.size, v.etag, v.created_wall FROM current c JOIN versions v "
-        "ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id "
-        "WHERE c.bucket = ?1 AND c.key > ?2 AND v.deleted = 0 ORDER BY c.key LIMIT ?3";
-    std::optional<std::string> upper = PrefixSuccessor(prefix);
+    // Bounded by the end of the prefix's key range, so a page never scans beyond what it returns.
+    auto rows = st.ListObjectsFrom(bucketId, from, inclusive, PrefixSuccessor(prefix), limit);
+    if (!rows) return fail(rows.error());
     std::vector<ObjectEntry> out;
-    auto st2 = st.withConn([&](store::sqlite::Conn& c) -> Status {
-      const char* sql = upper ? (inclusive ? kIncl : kExcl) : (inclusive ? kInclOpen : kExclOpen);
-      auto stmt = c.prepare(sql);
-      if (!stmt) return std::unexpected(stmt.error());
-      auto lim = static_cast<std::int64_t>(limit);
-      if (upper) stmt->args(bucketId, std::string(from), *upper, lim);
-      else stmt->args(bucketId, std::string(from), lim);
-      while (true) {
-        auto row = stmt->step();
-        if (!row) return std::unexpected(row.error());
-        if (!*row) break;
-        out.push_back({stmt->colText(0), stmt->colInt(3), stmt->colText(2), stmt->colInt(1)});
-      }
-      return ok();
-    });
-    if (!st2) return failWrap("store: list objects", st2.error());
+    out.reserve(rows->size());
+    for (auto& o : *rows) out.push_back({std::move(o.Key), o.LastModified, std::move(o.ETag), o.Size});
     return out;
   };
 }

@@ -167,6 +167,19 @@ void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   copyToResponse(w, *file, size, r.path);
 }
 
+// Objects carry no tags. The aws cli reads them before every multipart copy, so the
+// empty set is the true answer for an object that exists.
+void GetObjectTagging(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto v = addressedVersion(ctx, r, *id, key);
+  if (!v) return writeObjectError(w, r, bucket, key, v.error());
+  if (v->Deleted) return writeError(w, r, s3err::NoSuchKey(bucket, key));
+  w.headers().set("x-amz-version-id", v->VersionID);
+  (void)http::WriteXML(w, 200, "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>");
+}
+
 void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = http::ParseBucketAndKey(r.path);
   if (key.empty()) return w.writeHeader(400);

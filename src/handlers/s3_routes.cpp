@@ -42,12 +42,7 @@ void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   auto [bucket, key] = http::ParseBucketAndKey(r.path);
   // "/bucket/" addresses the bucket, the way path-style clients write bucket requests.
   if (key.empty()) return bucketDispatch(ctx, w, r);
-  // Objects carry no tags; the aws cli reads them before every multipart copy, so the
-  // empty set is the true answer there.
-  if (r.method == "GET" && r.query.has("tagging")) {
-    (void)http::WriteXML(w, 200, "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>");
-    return;
-  }
+  if (r.method == "GET" && r.query.has("tagging")) return GetObjectTagging(ctx, w, r);
   std::optional<S3Error> e;
   if (notImplemented(w, r, e)) return writeError(w, r, *e);
   const auto& q = r.query;

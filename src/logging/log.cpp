@@ -17,6 +17,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/text.hpp"
 #include "logging/sink.hpp"
 
 namespace kivo::logging {
@@ -36,36 +37,6 @@ const char* levelName(Level l) {
     case Level::Error: return "ERROR";
   }
   return "INFO";
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t utf8Len(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-std::uint32_t decodeAt(std::string_view s, size_t i, size_t n) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (n == 1) return c;
-  std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
 }
 
 // Printable as Go's unicode.IsPrint approximates it: no controls, no C1 controls,
@@ -91,9 +62,9 @@ bool needsQuoting(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c == ' ' || c == '=' || c == '"') return true;
-    size_t n = utf8Len(s, i);
+    size_t n = text::utf8SequenceLength(s, i);
     if (n == 0) return true;
-    std::uint32_t cp = decodeAt(s, i, n);
+    std::uint32_t cp = text::decodeUtf8At(s, i, n);
     // A literal replacement character usually stands for damaged input: quote it too.
     if (cp == 0xFFFD || !printable(cp)) return true;
     i += n;
@@ -141,13 +112,13 @@ void appendQuoted(std::string& out, std::string_view s) {
   }
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    size_t n = utf8Len(s, i);
+    size_t n = text::utf8SequenceLength(s, i);
     if (n == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
-    std::uint32_t cp = decodeAt(s, i, n);
+    std::uint32_t cp = text::decodeUtf8At(s, i, n);
     switch (cp) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

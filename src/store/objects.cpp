@@ -92,6 +92,38 @@ Result<std::vector<ObjectInfo>> Store::ListObjects(std::string_view bucket, std:
   return out;
 }
 
+Result<std::vector<ObjectInfo>> Store::ListObjectsFrom(std::string_view bucketID, std::string_view from,
+                                                       bool inclusive, const std::optional<std::string>& before,
+                                                       std::size_t limit) {
+#define KIVO_LIST_FROM(cmp, bound)                                                                   \
+  "SELECT c.key, v.size, v.etag, v.content_type, v.created_wall, v.version_id FROM current c "       \
+  "CROSS JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND v.version_id = c.version_id " \
+  "WHERE c.bucket = ?1 AND v.deleted = 0 AND c.key " cmp " ?2" bound " ORDER BY c.key LIMIT ?3"
+  // Statements are cached by their text's address: one constant per form.
+  static constexpr const char* kForms[2][2] = {
+      {KIVO_LIST_FROM(">", ""), KIVO_LIST_FROM(">", " AND c.key < ?4")},
+      {KIVO_LIST_FROM(">=", ""), KIVO_LIST_FROM(">=", " AND c.key < ?4")},
+  };
+#undef KIVO_LIST_FROM
+  const char* sql = kForms[inclusive ? 1 : 0][before ? 1 : 0];
+  std::vector<ObjectInfo> out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare(sql);
+    if (!s) return fail(s.error());
+    s->bind(1, bucketID).bind(2, from).bind(3, static_cast<std::int64_t>(limit));
+    if (before) s->bind(4, *before);
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      out.push_back(ObjectInfo{s->colText(0), s->colInt(1), s->colText(2), s->colText(3), s->colInt(4), s->colText(5)});
+    }
+    return ok();
+  });
+  if (!st) return failWrap("store: list objects", st.error());
+  return out;
+}
+
 Result<std::vector<SearchResult>> Store::SearchObjects(std::string_view query, int maxKeys) {
   std::vector<SearchResult> out;
   if (trimSpace(query).empty()) return out;

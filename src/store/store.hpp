@@ -315,6 +315,12 @@ class Store {
   // ---- Listing and search ----
   Result<std::vector<ObjectInfo>> ListObjects(std::string_view bucket, std::string_view prefix, int maxKeys);
   Result<std::vector<SearchResult>> SearchObjects(std::string_view query, int maxKeys);
+  // The current objects (no delete markers) of a bucket, by id, in byte order of their
+  // keys: from `from` (included when `inclusive`) up to, not including, `before`
+  // (nullopt: to the end), at most `limit`. Walks the key index, so a page costs what
+  // it returns whatever the bucket's size; for paged S3 listings.
+  Result<std::vector<ObjectInfo>> ListObjectsFrom(std::string_view bucketID, std::string_view from, bool inclusive,
+                                                  const std::optional<std::string>& before, std::size_t limit);
 
   // ---- Devices ----
   Result<Device> CreateDevice(Device device);

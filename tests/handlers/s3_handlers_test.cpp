@@ -190,7 +190,7 @@ TEST_F(S3Routes, BucketsLocationAndSubresources) {
   EXPECT_EQ(loc.status, 200);
   EXPECT_TRUE(loc.has("<LocationConstraint"));
 
-  for (const char* t : {"/photos?acl", "/photos?versioning", "/photos?tagging", "/photos/k?acl", "/photos/k?tagging"}) {
+  for (const char* t : {"/photos?acl", "/photos?versioning", "/photos?tagging", "/photos/k?acl"}) {
     auto r = call("GET", t);
     EXPECT_EQ(r.status, 501) << t;
     EXPECT_TRUE(r.has("<Code>NotImplemented</Code>")) << t;
@@ -198,8 +198,14 @@ TEST_F(S3Routes, BucketsLocationAndSubresources) {
   EXPECT_EQ(put("/photos/k?tagging", "<Tagging/>").status, 501);
   EXPECT_EQ(call("GET", "/photos/k").status, 404);  // the refused PUT stored nothing
 
+  // Objects have an empty tag set, and only objects that exist have one.
+  EXPECT_TRUE(call("GET", "/photos/k?tagging").has("<Code>NoSuchKey</Code>"));
+  EXPECT_TRUE(call("GET", "/nope/k?tagging").has("<Code>NoSuchBucket</Code>"));
   EXPECT_EQ(call("DELETE", "/nope").status, 404);
   ASSERT_EQ(put("/photos/x", "1").status, 200);
+  auto tags = call("GET", "/photos/x?tagging");
+  EXPECT_EQ(tags.status, 200);
+  EXPECT_TRUE(tags.has("<TagSet></TagSet>"));
   EXPECT_EQ(call("DELETE", "/photos").status, 204);
   EXPECT_EQ(call("GET", "/photos").status, 404);
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <list>
 #include <set>
 
 #include <boost/json.hpp>
@@ -103,7 +104,11 @@ class HubE2E : public ::testing::Test {
     ASSERT_TRUE(hub.WaitConnected(t)) << "hub " << hub.localNodeID() << " never connected";
   }
 
+  // Inboxes live in the fixture: a Hub may deliver until TearDown has stopped it.
+  Inbox& inbox() { return inboxes.emplace_back(); }
+
   LogCapture logs;
+  std::list<Inbox> inboxes;
   CancelToken root = CancelToken::make();
   std::unique_ptr<SignalProcess> server;
   std::vector<std::shared_ptr<Hub>> hubs;
@@ -116,7 +121,9 @@ TEST_F(HubE2E, AnnouncesReachTheRestOfTheGroupOnly) {
   auto a = startHub(url, tokA, "a", "Laptop", 1);
   auto b = startHub(url, mint(url, "g1", "b", "Phone", 2), "b", "Phone", 2);
   auto c = startHub(url, mint(url, "g2", "c", "Other", 3), "c", "Other", 3);
-  Inbox inA, inB, inC;
+  auto& inA = inbox();
+  auto& inB = inbox();
+  auto& inC = inbox();
   collectAnnounces(*a, inA);
   collectAnnounces(*b, inB);
   collectAnnounces(*c, inC);
@@ -143,7 +150,9 @@ TEST_F(HubE2E, AddressedEnvelopesReachOnlyTheirNode) {
   auto a = startHub(url, mint(url, "g1", "a"), "a");
   auto b = startHub(url, mint(url, "g1", "b"), "b");
   auto c = startHub(url, mint(url, "g2", "c"), "c");
-  Inbox fromAatB, fromXatB, atC;
+  auto& fromAatB = inbox();
+  auto& fromXatB = inbox();
+  auto& atC = inbox();
   b->Bind("a", [&](const Envelope& e) { fromAatB.add(e.type + ":" + e.fromNodeID + ":" + e.toNodeID + ":" + e.sdp); });
   b->Bind("x", [&](const Envelope& e) { fromXatB.add(e.type + ":" + e.fromNodeID + ":" + e.sdp); });
   c->Bind("a", [&](const Envelope& e) { atC.add(e.sdp); });
@@ -180,7 +189,7 @@ TEST_F(HubE2E, RedialsAfterTheServerRestarts) {
   std::string url = server->url();
   auto a = startHub(url, mint(url, "g1", "a"), "a");
   auto b = startHub(url, mint(url, "g1", "b"), "b");
-  Inbox inA;
+  auto& inA = inbox();
   collectAnnounces(*a, inA);
   for (auto& h : hubs) h->Start(root);
   ASSERT_TRUE(logs.waitFor({"msg=\"signaling connected\"", "node=a"}));
@@ -294,7 +303,7 @@ TEST_F(HubE2E, ServerSurvivesVanishingClients) {
 
   auto a = startHub(url, mint(url, "g1", "a"), "a");
   auto b = startHub(url, mint(url, "g1", "b"), "b");
-  Inbox got;
+  auto& got = inbox();
   b->Bind("a", [&](const Envelope& e) { got.add(e.sdp); });
   for (auto& h : hubs) h->Start(root);
   connected(*a);
@@ -340,7 +349,8 @@ TEST_F(HubRobustness, DropsGarbageAndEnvelopesForOthers) {
                   R"({"type":"peer.announce","from_node_id":"me"})",
                   R"({"type":"peer.announce","from_node_id":"p","device_name":"P","device_type":2})"});
   auto hub = startHub(srv.url(), "tok", "me");
-  Inbox routed, announced;
+  auto& routed = inbox();
+  auto& announced = inbox();
   hub->Bind("p", [&](const Envelope& e) { routed.add(e.sdp); });
   collectAnnounces(*hub, announced);
   hub->Start(root);

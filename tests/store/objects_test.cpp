@@ -125,6 +125,23 @@ TEST_F(ObjectsTest, ListingDefaultLimitAndDeletedBucket) {
   EXPECT_TRUE(s_->ListObjects("nob", "", 0).error().is(ErrNoSuchBucket));
 }
 
+TEST_F(ObjectsTest, RangeListingForPages) {
+  ASSERT_TRUE(s_->CreateBucket("other", "other"));
+  for (std::string k : {"a", "b/1", "b/2", "b0", "c"}) put("b", k, "x");
+  put("b", "b/gone", "x");
+  ASSERT_TRUE(s_->DeleteObject("b", "b/gone"));
+  put("other", "b/9", "x");
+  auto id = s_->BucketIDByName("b");
+  ASSERT_TRUE(id);
+  using Keys = std::vector<std::string>;
+  const std::optional<std::string> none;
+  EXPECT_EQ(keysOf(s_->ListObjectsFrom(*id, "", true, none, 10)), (Keys{"a", "b/1", "b/2", "b0", "c"}));
+  EXPECT_EQ(keysOf(s_->ListObjectsFrom(*id, "b/1", true, std::string("b0"), 10)), (Keys{"b/1", "b/2"}));
+  EXPECT_EQ(keysOf(s_->ListObjectsFrom(*id, "b/1", false, std::string("b0"), 10)), (Keys{"b/2"}));
+  EXPECT_EQ(keysOf(s_->ListObjectsFrom(*id, "a", false, none, 2)), (Keys{"b/1", "b/2"}));
+  EXPECT_EQ(keysOf(s_->ListObjectsFrom(*id, "c", false, none, 10)), Keys{});
+}
+
 TEST_F(ObjectsTest, SearchUnicodeBucketsAndLimits) {
   const std::string t = hlc::Stamp{1, 0, "r"}.Encode();
   ASSERT_TRUE(*s_->ApplyRemoteBucket(BucketRecord{"b3", "b", t, "r", false, "", 1, "", "", t}));
