@@ -69,6 +69,16 @@ class ErrorQueue {
 };
 
 
+// Serves through `router`, holding `owners` for as long as the server holds the handler.
+// Connection threads can outlive run() when the shutdown deadline passes with requests
+// still in progress; everything those requests can reach must outlive them.
+template <class... Owners>
+http::Handler owningHandler(std::shared_ptr<const http::Router> router, Owners... owners) {
+  return [router = std::move(router), ... owners = std::move(owners)](http::ResponseWriter& w, http::Request& r) {
+    router->serve(w, r);
+  };
+}
+
 }  // namespace
 
 Status run(const CancelToken& ctx, const std::string& configPath) {
@@ -117,8 +127,8 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
     if (auto ms = mesh->startOnce(); !ms) logging::warn("mesh disabled", {{"err", ms.error()}});
   }
 
-  http::Router s3Router;
-  http::Router mgmtRouter;
+  auto s3Router = std::make_shared<http::Router>();
+  auto mgmtRouter = std::make_shared<http::Router>();
   // libvips loads its modules once here rather than in the first preview request.
   if (auto im = imaging::init(); !im) logging::warn("imaging init failed", {{"err", im.error()}});
   handlers::S3Context s3ctx{
@@ -127,21 +137,23 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
       .preview = [st](http::ResponseWriter& w, http::Request& r, const store::Version& v) {
         handlers::ServePreview(*st, w, r, v);
       }};
-  if (auto r = handlers::registerS3Routes(s3Router, s3ctx); !r) {
+  if (auto r = handlers::registerS3Routes(*s3Router, s3ctx); !r) {
     closeAll();
     return fail(r.error());
   }
   for (auto reg : {handlers::registerManagementRoutes, handlers::registerImageInfoRoute}) {
-    if (auto r = reg(mgmtRouter, *hctx); !r) {
+    if (auto r = reg(*mgmtRouter, *hctx); !r) {
       closeAll();
       return fail(r.error());
     }
   }
 
-  http::Server s3Server(":" + d.Port, http::CORS("", http::Logging(s3Router.handler())));
+  http::Server s3Server(":" + d.Port, http::CORS("", http::Logging(owningHandler(s3Router, st, cfg))));
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
-  http::Server mgmtServer("127.0.0.1:" + d.ManagementPort,
-                          http::CORS(mgmtOrigin, http::Logging(handlers::LocalOnly(d.ManagementPort, mgmtRouter.handler()))));
+  http::Server mgmtServer(
+      "127.0.0.1:" + d.ManagementPort,
+      http::CORS(mgmtOrigin,
+                 http::Logging(handlers::LocalOnly(d.ManagementPort, owningHandler(mgmtRouter, hctx, st, hub, cfg, mesh)))));
 
   ErrorQueue errs;
   std::vector<std::thread> listeners;

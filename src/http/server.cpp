@@ -183,7 +183,11 @@ Status Server::State::listen() {
       continue;  // no IPv6 on this host: fall back to IPv4
     }
     if (ep.address().is_v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+    // Lets a restarted node bind at once despite connections in TIME_WAIT. Windows
+    // would also let a second process bind a port that is in use, hiding a taken port.
     acc.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acc.bind(ep, ec);
     if (ec && host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use &&
         ec != asio::error::access_denied) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <semaphore>
 
 #include "imaging/internal.hpp"
 #include "logging/log.hpp"
@@ -159,7 +160,9 @@ ImagePtr resizeTo(ImagePtr in, Dimensions target) {
   const double hscale = static_cast<double>(target.width) / in->Xsize;
   const double vscale = static_cast<double>(target.height) / in->Ysize;
   in = step([&](VipsImage** o) {
-    return vips_resize(in.get(), o, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+    // gap 0: the whole reduction through the Lanczos kernel, no box pre-shrink (JPEG
+    // and WebP were already shrunk by their loaders).
+    return vips_resize(in.get(), o, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0, nullptr);
   });
   if (!in) return nullptr;
   if (in->Xsize > target.width || in->Ysize > target.height) {
@@ -310,6 +313,13 @@ ImagePtr orient(ImagePtr in, int orientation) {
 }  // namespace
 
 Result<std::string> RenderPreview(const ImageInput& input, int size) {
+  // A decode may hold a few hundred MB below the pixel bound, and a render keeps a core
+  // busy: two at a time bounds memory however many requests arrive, and later ones wait.
+  static std::counting_semaphore<> renders(2);
+  renders.acquire();
+  struct Release {
+    ~Release() { renders.release(); }
+  } release;
   if (auto st = init(); !st) {
     logging::error("preview: imaging unavailable", {{"err", st.error()}});
     return fail(Error(ErrCannotEncode));

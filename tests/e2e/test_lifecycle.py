@@ -84,6 +84,19 @@ class FreshNode(unittest.TestCase):
         self.assertEqual(n.wait_exit(), 0)
         self.assertFalse(any("level=ERROR" in l for l in n.lines), "\n".join(n.lines))
 
+    def test_request_outliving_the_shutdown_deadline_ends_with_exit_1(self):
+        n = self.node
+        # A body that never arrives keeps its handler reading past the 15 s deadline.
+        stuck = socket.create_connection(("127.0.0.1", n.mgmt_port))
+        stuck.sendall(("PATCH /api/v1/node HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{" % n.mgmt_port).encode())
+        time.sleep(0.5)
+        n.signal(signal.SIGINT)
+        self.assertEqual(n.wait_exit(timeout=60), 1, "\n".join(n.lines))
+        stuck.close()
+        self.assertTrue(any("msg=\"run failed\"" in l for l in n.lines), "\n".join(n.lines))
+        self.assertFalse(any("Sanitizer" in l for l in n.lines), "\n".join(n.lines))
+
 
 class FailingStarts(unittest.TestCase):
     def test_taken_s3_port_exits_1(self):
