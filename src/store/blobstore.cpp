@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
@@ -44,6 +46,7 @@ Status writeAll(int fd, const char* p, std::size_t n) {
 }
 
 Status syncDir(const std::filesystem::path& dir) {
+  if (auto st = faultPoint("sync dir", dir); !st) return failWrap("fsync " + dir.string(), st.error());
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError("open " + dir.string(), errno));
   int rc = ::fsync(fd);
@@ -59,8 +62,13 @@ Status mkdirParents(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = mkdirParents(dir.parent_path()); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
-  return ok();
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return ok();
+    return fail(errnoError("mkdir " + dir.string(), errno));
+  }
+  // The new directory's own entry must be durable before a file in it can be: a
+  // committed row must never outlive its shard directory in a power cut.
+  return syncDir(dir.parent_path());
 }
 
 // Incremental SHA-256 + MD5 over one stream.
@@ -159,6 +167,31 @@ Result<BlobFile> openForRead(const std::filesystem::path& p) {
 }
 
 
+// ---- Fault injection ----
+
+namespace {
+std::atomic<bool> gFaultHookSet{false};
+std::mutex gFaultMu;
+std::shared_ptr<const FaultHook> gFaultHook;  // guarded by gFaultMu
+}  // namespace
+
+void setFaultHook(FaultHook hook) {
+  auto p = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
+  std::lock_guard lk(gFaultMu);
+  gFaultHook = std::move(p);
+  gFaultHookSet.store(gFaultHook != nullptr);
+}
+
+Status faultPoint(std::string_view point, const std::filesystem::path& subject) {
+  if (!gFaultHookSet.load()) return ok();
+  std::shared_ptr<const FaultHook> fn;
+  {
+    std::lock_guard lk(gFaultMu);
+    fn = gFaultHook;
+  }
+  return fn ? (*fn)(point, subject) : ok();
+}
+
 // ---- Temp files ----
 
 Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix) {
@@ -198,8 +231,15 @@ Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_vie
     return fail(errnoError(std::string(renameContext) + ": rename " + t.path.string() + " " + dst.string(), err));
   }
   t.path.clear();
-  // Make the rename itself durable before any index row can point at the file.
-  if (auto st = syncDir(dst.parent_path()); !st) return failWrap(renameContext, st.error());
+  // Make the rename itself durable before any index row can point at the file. When
+  // that fails the file must not stay at its final path: callers only know that the
+  // commit failed, and a blob without a row is a leak (or, for a version id a later
+  // apply reuses, a file nobody verified).
+  if (auto st = syncDir(dst.parent_path()); !st) {
+    ::unlink(dst.c_str());
+    (void)syncDir(dst.parent_path());
+    return failWrap(renameContext, st.error());
+  }
   return ok();
 }
 

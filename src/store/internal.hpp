@@ -63,7 +63,10 @@ class Pool {
   "bucket, key, version_id, hlc, author_node, content_hash, size, content_type, etag, deleted, predecessor, created_wall"
 
 Version scanVersion(const sqlite::Stmt& s, int first = 0);
+// Inserts the versions row and, when v.Meta is not empty, its version_meta row.
 Status insertVersionTx(Tx& tx, const Version& v);
+// The user metadata of a version (empty when it has none).
+Result<UserMeta> loadUserMeta(sqlite::Conn& c, std::string_view versionID);
 Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key);
 Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key);
 Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key);
@@ -100,6 +103,18 @@ Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::fi
                               const std::function<Status(const BlobInfo&)>& verify = {});
 
 Result<BlobFile> openForRead(const std::filesystem::path& p);
+
+// Fault injection for tests: a few named points where a test can make an operation
+// fail (a disk error) or act at an awkward moment (a close in the middle of a
+// cleanup). With no hook installed a point costs one atomic load and passes.
+// Points: "sync dir" (subject: the directory, before its fsync; may run under the
+// write lock), "apply failed" (subject: the blob path, after a failed apply's
+// transaction and before its cleanup; no store lock held).
+// Thread-safety: the hook may be set or cleared at any time; it runs on the thread
+// that reaches the point.
+using FaultHook = std::function<Status(std::string_view point, const std::filesystem::path& subject)>;
+void setFaultHook(FaultHook hook);
+Status faultPoint(std::string_view point, const std::filesystem::path& subject);
 
 }  // namespace kivo::store
 

@@ -138,6 +138,100 @@ TEST_F(SafetyTest, FailedOperationsLeaveNoRowPointerBlobOrTempFile) {
   checkBlobsMatchRows();
 }
 
+// Removes the fault hook at the end of a test, whatever way it ends.
+struct FaultHookGuard {
+  explicit FaultHookGuard(FaultHook hook) { setFaultHook(std::move(hook)); }
+  ~FaultHookGuard() { setFaultHook(nullptr); }
+  FaultHookGuard(const FaultHookGuard&) = delete;
+  FaultHookGuard& operator=(const FaultHookGuard&) = delete;
+};
+
+TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
+  auto base = put("b", "k", "base");
+  auto held = put("b", "held", "held content");
+  const auto objects = dir_ / "objects";
+  const auto previews = dir_ / "cache" / "previews";
+  std::atomic<bool> armed{false};
+  std::mutex mu;
+  std::set<std::filesystem::path> synced;
+  FaultHookGuard guard([&](std::string_view point, const std::filesystem::path& dir) -> Status {
+    if (point != "sync dir") return ok();
+    {
+      std::lock_guard lk(mu);
+      synced.insert(dir);
+    }
+    // Only the sync that follows the rename into a shard directory fails.
+    const auto parent = dir.parent_path();
+    if (armed && (parent == objects || parent == previews)) return fail("injected disk error");
+    return ok();
+  });
+
+  // A shard directory made for a blob is itself made durable in objects/.
+  auto fresh = remoteVersion("b", "fresh", "x", hlc::Stamp{1, 0, "p"}, {});
+  fresh.VersionID = verid::detail::NewAt(0xfe00'0000'0000ULL);
+  ASSERT_FALSE(std::filesystem::exists(s_->blobPath(fresh.VersionID).parent_path()));
+  ASSERT_TRUE(applyWith(*s_, fresh, "x"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(synced.contains(objects)) << "objects/ not synced after a new shard directory";
+    EXPECT_TRUE(synced.contains(s_->blobPath(fresh.VersionID).parent_path()));
+  }
+
+  armed = true;
+  const std::string cur = currentRow("k");
+  const auto rows = versionRows();
+  const auto blobs = blobFiles();
+  struct Case {
+    std::string what;
+    std::function<Status()> op;
+  } cases[] = {
+      {"put", [&]() -> Status {
+         auto r = s_->PutVersion("b", "k", "", readerFromString("new"));
+         return r ? ok() : fail(r.error());
+       }},
+      {"copy", [&]() -> Status {
+         auto r = s_->CopyVersion(base, "b", "k", "");
+         return r ? ok() : fail(r.error());
+       }},
+      {"from file", [&]() -> Status {
+         auto p = s_->TmpDir() / "upload";
+         { std::ofstream(p) << "abc"; }
+         auto r = s_->PutVersionFromFile("b", "k", "", p, BlobInfo{sha256Hex("abc"), md5Hex("abc"), 3});
+         return r ? ok() : fail(r.error());
+       }},
+      {"resolve", [&]() -> Status {
+         auto r = s_->Resolve("b", "k", base.VersionID);
+         return r ? ok() : fail(r.error());
+       }},
+      {"apply streamed", [&]() -> Status {
+         return applyWith(*s_, remoteVersion("b", "k", "r", hlc::Stamp{hlc::physicalNow() + 1000, 0, "p"},
+                                             {base.VersionID}),
+                          "r");
+       }},
+      {"apply by hash", [&]() -> Status {
+         auto v = remoteVersion("b", "k", "held content", hlc::Stamp{hlc::physicalNow() + 2000, 0, "p"},
+                                {base.VersionID});
+         return s_->ApplyRemoteVersion(v, nullptr);
+       }},
+  };
+  for (const auto& tc : cases) {
+    auto st = tc.op();
+    ASSERT_FALSE(st) << tc.what;
+    EXPECT_NE(st.error().message().find("injected disk error"), std::string::npos)
+        << tc.what << ": " << st.error().message();
+    EXPECT_EQ(currentRow("k"), cur) << tc.what;
+    EXPECT_EQ(versionRows(), rows) << tc.what;
+    EXPECT_EQ(blobFiles(), blobs) << tc.what;
+    EXPECT_EQ(tmpFiles(), 0u) << tc.what;
+  }
+  auto pst = s_->SaveCachedPreview(base.VersionID, 256, readerFromString("jpeg"));
+  ASSERT_FALSE(pst);
+  EXPECT_FALSE(std::filesystem::exists(s_->previewPath(base.VersionID, 256)));
+  EXPECT_EQ(tmpFiles(), 0u);
+  armed = false;
+  checkBlobsMatchRows();
+}
+
 TEST_F(SafetyTest, ConcurrentPutsOfOneKeyAlwaysChain) {
   constexpr int kThreads = 8, kEach = 12;
   std::vector<std::thread> ts;
