@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "logging/log.hpp"
 #include "store/internal.hpp"
@@ -34,6 +36,53 @@ Result<bool> idUsedElsewhere(sqlite::Conn& c, std::string_view bucket, std::stri
   if (!s) return fail(s.error());
   s->args(id, bucket, key);
   return s->step();
+}
+
+// What a failed apply knows about the blob file it put at the version's path.
+struct Placement {
+  bool created = false;  // the path was empty when this apply renamed its file there
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Result<Placement> placementOf(const std::filesystem::path& p, bool existedBefore) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return fail(errnoError("stat " + p.string(), errno));
+  return Placement{!existedBefore, sb.st_dev, sb.st_ino};
+}
+
+// Removes the blob at the version's path after a failed apply, unless a committed row
+// (of any object) uses that version id. Runs under the write lock so that it cannot
+// interleave with a commit. When the rows cannot be read (the store was closed since,
+// or the database fails), the file goes only when `placed` proves it is the one this
+// apply created: every apply renames a file of its own into place before it commits,
+// so a file with our inode is one no other row was committed with. Without that proof
+// the file is kept: a leaked file is better than a lost one.
+void dropFailedApplyBlob(Store& s, std::mutex& writeMu, const Version& v, const Placement* placed) {
+  std::lock_guard lk(writeMu);
+  const auto path = s.blobPath(v.VersionID);
+  bool checked = false, referenced = true;
+  auto st = s.withConn([&](sqlite::Conn& c) -> Status {
+    auto q = c.prepare("SELECT 1 FROM versions WHERE version_id = ? LIMIT 1");
+    if (!q) return fail(q.error());
+    q->args(v.VersionID);
+    auto row = q->step();
+    if (!row) return fail(row.error());
+    referenced = *row;
+    checked = true;
+    return ok();
+  });
+  if (checked) {
+    if (!referenced) s.removeBlob(v.VersionID);
+    return;
+  }
+  struct stat sb {};
+  const bool ours = placed != nullptr && placed->created && ::stat(path.c_str(), &sb) == 0 &&
+                    sb.st_dev == placed->dev && sb.st_ino == placed->ino;
+  if (ours) s.removeBlob(v.VersionID);
+  logging::warn(ours ? "blob of failed remote version removed without a row check"
+                     : "blob of failed remote version kept: its rows could not be checked",
+                {{"version", v.VersionID}, {"err", st ? Error("no rows read") : st.error()}});
 }
 
 }  // namespace
@@ -94,19 +143,9 @@ Result<BlobFile> Store::OpenByContentHash(std::string_view contentHash) {
   return openBlob(*id);
 }
 
-// Deletes the blob of a version whose apply failed, unless a concurrent apply of the
-// same version has committed a row for it. Runs under the write lock so that it
-// cannot interleave with that commit (which checks the file exists).
-void Store::removeBlobIfUnreferenced(const Version& v) {
-  std::lock_guard lk(writeMu_);
-  bool referenced = true;  // when in doubt, keep the file
-  (void)withConn([&](sqlite::Conn& c) -> Status {
-    auto r = hasTriple(c, v.Bucket, v.Key, v.VersionID);
-    if (r) referenced = *r;
-    return ok();
-  });
-  if (!referenced) removeBlob(v.VersionID);
-}
+// Deletes the blob of a version whose apply failed, unless a committed row uses its
+// id; keeps it when the rows cannot be read (nothing proves the file is unused).
+void Store::removeBlobIfUnreferenced(const Version& v) { dropFailedApplyBlob(*this, writeMu_, v, nullptr); }
 
 Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   if (!verid::Valid(v.VersionID)) return fail("store: invalid version_id " + hlc::Quote(v.VersionID));
@@ -138,7 +177,9 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   if (!cst) return fail(cst.error());
   if (clash) return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
 
+  std::optional<Placement> placed;
   if (!v.Deleted) {
+    const bool existedBefore = fileExists(blobPath(v.VersionID));
     if (blob && *blob) {
       // The content is checked against the announced values before it is renamed
       // into place, so refused bytes never replace a file another apply put there.
@@ -164,6 +205,7 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
         if (auto st = copyBlob(*src, v.VersionID); !st) return st;
       }
     }
+    if (auto p = placementOf(blobPath(v.VersionID), existedBefore)) placed = *p;
   }
 
   const hlc::Stamp stamp = clock_->Update(*parsed);
@@ -182,7 +224,10 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   });
   if (!st) {
     if (st.error().is(errAlreadyApplied)) return ok();
-    if (!v.Deleted) removeBlobIfUnreferenced(v);
+    if (!v.Deleted) {
+      (void)faultPoint("apply failed", blobPath(v.VersionID));
+      dropFailedApplyBlob(*this, writeMu_, v, placed ? &*placed : nullptr);
+    }
     return st;
   }
   fireChange(ChangeEvent{"object", v.Bucket, v.Key, v.Deleted});

@@ -232,6 +232,51 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
   checkBlobsMatchRows();
 }
 
+// An apply whose transaction fails while the store closes cannot read the rows
+// before its cleanup: it removes the file it created itself, and never one that a
+// concurrent apply of the same version has committed with since.
+TEST_F(SafetyTest, ApplyFailingAtCloseRemovesOnlyItsOwnBlob) {
+  struct Case {
+    std::string what;
+    bool competingApplyCommits;
+  } cases[] = {{"alone", false}, {"same version committed meanwhile", true}};
+  for (const auto& tc : cases) {
+    reopen();
+    ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) {
+      return c.exec("CREATE TRIGGER IF NOT EXISTS fail_boom BEFORE INSERT ON versions WHEN NEW.key = 'boom' "
+                    "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+    }));
+    const std::string data = "remote content " + tc.what;
+    auto v = remoteVersion("b", "boom", data, hlc::Stamp{hlc::physicalNow() + 1000, 0, "p"}, {});
+    bool hookRan = false;
+    Status competing;
+    FaultHookGuard guard([&](std::string_view point, const std::filesystem::path& subject) -> Status {
+      if (point != "apply failed" || hookRan) return ok();
+      hookRan = true;
+      EXPECT_EQ(subject, s_->blobPath(v.VersionID));
+      if (tc.competingApplyCommits) {
+        EXPECT_TRUE(s_->withConn([](sqlite::Conn& c) { return c.exec("DROP TRIGGER fail_boom"); }));
+        competing = applyWith(*s_, v, data);
+      }
+      EXPECT_TRUE(s_->Close());
+      return ok();
+    });
+    auto st = applyWith(*s_, v, data);
+    ASSERT_FALSE(st) << tc.what;
+    EXPECT_EQ(st.error().message(), "injected failure") << tc.what;
+    ASSERT_TRUE(hookRan) << tc.what;
+    EXPECT_TRUE(competing) << tc.what << ": " << (competing ? "" : competing.error().message());
+    reopen();
+    EXPECT_EQ(tmpFiles(), 0u) << tc.what;
+    EXPECT_EQ(*s_->HasVersion("b", "boom", v.VersionID), tc.competingApplyCommits) << tc.what;
+    EXPECT_EQ(std::filesystem::exists(s_->blobPath(v.VersionID)), tc.competingApplyCommits) << tc.what;
+    if (tc.competingApplyCommits) {
+      EXPECT_EQ(content(*s_->GetVersion("b", "boom", v.VersionID)), data);
+    }
+    checkBlobsMatchRows();
+  }
+}
+
 TEST_F(SafetyTest, ConcurrentPutsOfOneKeyAlwaysChain) {
   constexpr int kThreads = 8, kEach = 12;
   std::vector<std::thread> ts;
