@@ -66,6 +66,10 @@ CREATE TABLE IF NOT EXISTS meta (
   k TEXT PRIMARY KEY,
   v TEXT NOT NULL
 );
+CREATE TABLE IF NOT EXISTS version_meta (
+  version_id TEXT PRIMARY KEY,
+  meta       TEXT NOT NULL
+);
 )sql";
 
 Status mkdirAll(const std::filesystem::path& dir) {

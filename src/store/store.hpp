@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,16 @@ inline const ErrorKind ErrNotFound{"not found"};
 inline const ErrorKind ErrClosed{"store: database is closed"};
 // OpenByContentHash when no local version holds the content.
 inline const ErrorKind ErrFileNotExist{"file does not exist"};
+
+// User metadata of a version (the x-amz-meta-* headers of S3): lower-cased names without
+// the prefix, mapped to their values. Kept in its own table (version_meta), beside the
+// versions row, written in the same transaction.
+using UserMeta = std::map<std::string, std::string>;
+// The most user metadata one version may carry, names and values together, in bytes.
+inline constexpr std::size_t MaxUserMetaBytes = 2048;
+inline const ErrorKind ErrMetaTooLarge{"store: user metadata too large"};
+// The size that counts against MaxUserMetaBytes.
+std::size_t userMetaSize(const UserMeta& meta);
 
 // A streaming source: fills up to n bytes of buf and returns how many it wrote;
 // 0 means the end of the data. An error aborts the operation that reads it.
@@ -157,6 +168,8 @@ struct Version {
   std::vector<std::string> Predecessor;
   std::int64_t CreatedWall = 0;
   bool IsCurrent = false;  // not stored
+  // Not in the versions row (version_meta); read by GetVersion and GetCurrent.
+  UserMeta Meta;
 };
 
 // A conflicted object with its heads, newest stamp first.
@@ -288,9 +301,10 @@ class Store {
   // ---- Versions ----
   // Streams `reader` into a new blob file (SHA-256 and MD5 computed in the same
   // pass, fsync, rename into place), then adds the version superseding the current
-  // one. Nothing is left behind on failure. Result has IsCurrent set.
+  // one. Nothing is left behind on failure. Result has IsCurrent set. `meta` is stored
+  // with the version (ErrMetaTooLarge beyond MaxUserMetaBytes, checked first).
   Result<Version> PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
-                             const Reader& reader);
+                             const Reader& reader, const UserMeta& meta = {});
   // Like PutVersion for content already written to a file by the caller (multipart
   // completion): `path` must lie on the data directory's file system (TmpDir() is
   // best); `info` holds its size, SHA-256 and MD5 as computed while writing it. The
@@ -298,12 +312,14 @@ class Store {
   // on every failure it is deleted. The size is checked against the file; a mismatch
   // fails with ErrIntegrity.
   Result<Version> PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
-                                     const std::filesystem::path& path, const BlobInfo& info);
+                                     const std::filesystem::path& path, const BlobInfo& info,
+                                     const UserMeta& meta = {});
   // A new version of dstKey in dstBucket whose content is a copy of `src` (a version
   // as read by GetCurrent/GetVersion; not a delete marker), made with copyBlob (kernel
-  // copy, separate file). For S3 CopyObject. contentType empty → src's.
+  // copy, separate file). For S3 CopyObject. contentType empty → src's; meta absent →
+  // src's (src.Meta), else the given metadata.
   Result<Version> CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
-                              std::string_view contentType);
+                              std::string_view contentType, const std::optional<UserMeta>& meta = std::nullopt);
   Result<Version> DeleteObject(std::string_view bucket, std::string_view key);
   Result<Version> GetCurrent(std::string_view bucket, std::string_view key);
   Result<Version> GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID);

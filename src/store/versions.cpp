@@ -63,6 +63,40 @@ std::vector<std::string> decodePredecessor(std::string_view text) {
   return out;
 }
 
+std::size_t userMetaSize(const UserMeta& meta) {
+  std::size_t n = 0;
+  for (const auto& [k, v] : meta) n += k.size() + v.size();
+  return n;
+}
+
+namespace {
+
+Status checkUserMeta(const UserMeta& meta) {
+  if (userMetaSize(meta) > MaxUserMetaBytes) return fail(ErrMetaTooLarge);
+  return ok();
+}
+
+std::string encodeUserMeta(const UserMeta& meta) {
+  boost::json::object o;
+  for (const auto& [k, v] : meta) o[k] = v;
+  return boost::json::serialize(o);
+}
+
+// Lenient like decodePredecessor: a row that is not an object of strings reads as none.
+UserMeta decodeUserMeta(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return {};
+  UserMeta out;
+  for (const auto& [k, val] : v.as_object()) {
+    if (!val.is_string()) return {};
+    out.emplace(std::string(k), std::string(val.as_string()));
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---- Row helpers ----
 
 Version scanVersion(const sqlite::Stmt& s, int f) {
@@ -85,10 +119,25 @@ Version scanVersion(const sqlite::Stmt& s, int f) {
 Status insertVersionTx(Tx& tx, const Version& v) {
   auto s = tx.conn.prepare("INSERT INTO versions(" KIVO_VERSION_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return fail(s.error());
-  return s
-      ->args(v.Bucket, v.Key, v.VersionID, v.HLC, v.AuthorNode, v.ContentHash, v.Size, v.ContentType, v.ETag,
-             v.Deleted, encodePredecessor(v.Predecessor), v.CreatedWall)
-      .exec();
+  if (auto e = s->args(v.Bucket, v.Key, v.VersionID, v.HLC, v.AuthorNode, v.ContentHash, v.Size, v.ContentType,
+                       v.ETag, v.Deleted, encodePredecessor(v.Predecessor), v.CreatedWall)
+                   .exec();
+      !e)
+    return e;
+  if (v.Meta.empty()) return ok();
+  auto m = tx.conn.prepare("INSERT INTO version_meta(version_id, meta) VALUES(?, ?)");
+  if (!m) return fail(m.error());
+  return m->args(v.VersionID, encodeUserMeta(v.Meta)).exec();
+}
+
+Result<UserMeta> loadUserMeta(sqlite::Conn& c, std::string_view versionID) {
+  auto s = c.prepare("SELECT meta FROM version_meta WHERE version_id = ?");
+  if (!s) return fail(s.error());
+  s->args(versionID);
+  auto row = s->step();
+  if (!row) return fail(row.error());
+  if (!*row) return UserMeta{};
+  return decodeUserMeta(s->colText(0));
 }
 
 Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key) {
@@ -179,7 +228,8 @@ Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
 }
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
-                                  const Reader& reader) {
+                                  const Reader& reader, const UserMeta& meta) {
+  if (auto st = checkUserMeta(meta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
   const std::string id = verid::New();
@@ -196,15 +246,21 @@ Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key,
   v.ContentType = std::string(contentType);
   v.ETag = info->ETag;
   v.CreatedWall = stamp.WallMs;
+  v.Meta = meta;
   return commitNewVersion(std::move(v), stamp);
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
-                                          const std::filesystem::path& path, const BlobInfo& info) {
+                                          const std::filesystem::path& path, const BlobInfo& info,
+                                          const UserMeta& meta) {
   auto drop = [&] {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   };
+  if (auto st = checkUserMeta(meta); !st) {
+    drop();
+    return fail(st.error());
+  }
   if (auto st = requireLiveBucket(bucket); !st) {
     drop();
     return fail(st.error());
@@ -243,12 +299,15 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
   v.ContentType = std::string(contentType);
   v.ETag = info.ETag;
   v.CreatedWall = stamp.WallMs;
+  v.Meta = meta;
   return commitNewVersion(std::move(v), stamp);
 }
 
 Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
-                                   std::string_view contentType) {
+                                   std::string_view contentType, const std::optional<UserMeta>& meta) {
   if (src.Deleted) return fail(ErrNoSuchKey);
+  const UserMeta& newMeta = meta ? *meta : src.Meta;
+  if (auto st = checkUserMeta(newMeta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(dstBucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
   const std::string id = verid::New();
@@ -264,6 +323,7 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
   v.ContentType = contentType.empty() ? src.ContentType : std::string(contentType);
   v.ETag = src.ETag;
   v.CreatedWall = stamp.WallMs;
+  v.Meta = newMeta;
   return commitNewVersion(std::move(v), stamp);
 }
 
@@ -312,6 +372,9 @@ Result<Version> Store::GetVersion(std::string_view bucket, std::string_view key,
     if (!row) return fail(row.error());
     if (!*row) return fail(ErrNoSuchVersion);
     v = scanVersion(*s);
+    auto meta = loadUserMeta(c, v.VersionID);
+    if (!meta) return fail(meta.error());
+    v.Meta = std::move(*meta);
     return ok();
   });
   if (!st) return fail(st.error());
@@ -420,6 +483,11 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
     nv.Deleted = chosen->Deleted;
     nv.Predecessor = std::move(preds);
     nv.CreatedWall = stamp.WallMs;
+    if (!chosen->Deleted) {
+      auto meta = loadUserMeta(tx.conn, chosen->VersionID);
+      if (!meta) return fail(meta.error());
+      nv.Meta = std::move(*meta);
+    }
     if (auto e = insertVersionTx(tx, nv); !e) return e;
     if (auto r = recomputeCurrentTx(tx, bucket, key); !r) return fail(r.error());
     return persistStampTx(tx, stamp);
