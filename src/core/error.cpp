@@ -21,7 +21,12 @@ bool Error::is(const ErrorKind& kind) const {
 
 Error errnoError(std::string_view context, int err) {
   std::string msg(context);
-  msg.append(": ").append(std::strerror(err));
+  msg.append(": ");
+  std::size_t at = msg.size();
+  msg.append(std::strerror(err));
+  // strerror capitalises its texts ("No such file or directory"); error texts here
+  // are lower-case.
+  if (at < msg.size() && msg[at] >= 'A' && msg[at] <= 'Z') msg[at] = static_cast<char>(msg[at] - 'A' + 'a');
   return Error(std::move(msg));
 }
 

@@ -65,7 +65,8 @@ inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {
 
 inline Status ok() { return {}; }
 
-// An error from errno (or a std::error_code) with a context: "<context>: <strerror>".
+// An error from errno with a context: "<context>: <strerror>", the system's text with
+// its first letter lower-cased ("open x: no such file or directory").
 Error errnoError(std::string_view context, int err);
 
 // Joins several errors into one whose text is the members' texts separated by line

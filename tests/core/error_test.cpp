@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace kivo {
 namespace {
 
@@ -21,6 +23,19 @@ TEST(Error, WrapKeepsKindAndReadsAsChain) {
 TEST(Error, JoinSeparatesByLineFeeds) {
   EXPECT_EQ(joinErrors({Error("one"), Error("two")}).message(), "one\ntwo");
   EXPECT_TRUE(joinErrors({Error(ErrB)}).is(ErrB));
+}
+
+TEST(Error, ErrnoTextsAreLowerCase) {
+  struct Case {
+    int err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ENOENT, "open a: no such file or directory"},
+      {EACCES, "open a: permission denied"},
+      {EEXIST, "open a: file exists"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(errnoError("open a", c.err).message(), c.want);
 }
 
 }  // namespace

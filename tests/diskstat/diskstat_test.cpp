@@ -55,7 +55,7 @@ TEST_F(DiskstatTest, StatMeasuresTheVolumeAvailableToTheCaller) {
 TEST_F(DiskstatTest, StatErrors) {
   auto missing = Stat(dir_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos) << missing.error().message();
+  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos) << missing.error().message();
   auto nul = Stat(fs::path(std::string("/tmp/a\0b", 8)));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().message(), "diskstat: path contains a NUL character");

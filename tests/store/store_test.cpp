@@ -171,7 +171,7 @@ TEST_F(StoreTest, CopyBlobIsASeparateFileWithTheSameBytes) {
   EXPECT_EQ(s_->openBlob("bb")->readAll().value(), data);
   auto missing = s_->copyBlob("nope", "cc");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("No such file"), std::string::npos);
+  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(s_->blobPath("cc")));
   EXPECT_EQ(tmpFiles(), 0u);
   s_->removeBlob("bb");
