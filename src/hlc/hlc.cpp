@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace kivo::hlc {
 
 namespace {
@@ -48,37 +50,33 @@ Result<std::int64_t> parseInt64(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return fail(numError("ParseInt", text, "invalid syntax"));
-  // Accumulate as unsigned so the most negative value still fits.
+  // Accumulate as unsigned so the most negative value still fits. Like Go's strconv,
+  // a value past the unsigned range is out of range at once, whatever follows it;
+  // one that fits as unsigned but not as signed still has its syntax checked to the end.
   std::uint64_t v = 0;
-  bool overflow = false;
   for (char c : s) {
     if (c < '0' || c > '9') return fail(numError("ParseInt", text, "invalid syntax"));
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-      overflow = true;
-    } else {
-      v = v * 10 + d;
-    }
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+      return fail(numError("ParseInt", text, "value out of range"));
+    v = v * 10 + d;
   }
   const std::uint64_t limit = neg ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
                                   : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (overflow || v > limit) return fail(numError("ParseInt", text, "value out of range"));
+  if (v > limit) return fail(numError("ParseInt", text, "value out of range"));
   if (neg) return static_cast<std::int64_t>(0 - v);
   return static_cast<std::int64_t>(v);
 }
 
 Result<std::uint32_t> parseUint32(std::string_view text) {
   if (text.empty()) return fail(numError("ParseUint", text, "invalid syntax"));
+  // The first digit that takes the value past the range ends the parse, as in Go.
   std::uint64_t v = 0;
-  bool overflow = false;
   for (char c : text) {
     if (c < '0' || c > '9') return fail(numError("ParseUint", text, "invalid syntax"));
-    if (!overflow) {
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      if (v > std::numeric_limits<std::uint32_t>::max()) overflow = true;
-    }
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return fail(numError("ParseUint", text, "value out of range"));
   }
-  if (overflow) return fail(numError("ParseUint", text, "value out of range"));
   return static_cast<std::uint32_t>(v);
 }
 
@@ -154,56 +152,6 @@ std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint3
   return std::make_unique<Clock>(std::move(nodeID), lastWall, lastCounter, std::move(persist));
 }
 
-std::string Quote(std::string_view text) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // Multi-byte UTF-8: keep well-formed sequences of printable characters, escape
-    // stray bytes.
-    size_t len = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
-    bool ok = len != 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) ok = false;
-    }
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quote(std::string_view s) { return text::goQuoted(s); }
 
 }  // namespace kivo::hlc

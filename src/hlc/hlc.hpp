@@ -76,8 +76,8 @@ class Clock {
 std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter,
                            PersistFn persist = {});
 
-// A double-quoted text with escapes for quotes, backslashes and non-printable
-// characters (the %q form used in error messages).
+// A double-quoted text with escapes for quotes, backslashes, non-printable
+// characters and damaged UTF-8 (the %q form used in error messages; text::goQuoted).
 std::string Quote(std::string_view text);
 
 // Number parsing with the error texts used in messages:

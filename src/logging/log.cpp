@@ -39,24 +39,6 @@ const char* levelName(Level l) {
   return "INFO";
 }
 
-// Printable as Go's unicode.IsPrint approximates it: no controls, no C1 controls,
-// no unassigned surrogates, no non-space separators (space itself forces quoting anyway).
-bool printable(std::uint32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp < 0xA0) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000)
-    return false;
-  // Other format characters, private use and non-characters.
-  if ((cp >= 0x600 && cp <= 0x605) || cp == 0x61C || cp == 0x6DD || cp == 0x70F || cp == 0x180E) return false;
-  if ((cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F)) return false;
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF) || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F) || cp >= 0xF0000) return false;
-  return true;
-}
-
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
@@ -66,16 +48,10 @@ bool needsQuoting(std::string_view s) {
     if (n == 0) return true;
     std::uint32_t cp = text::decodeUtf8At(s, i, n);
     // A literal replacement character usually stands for damaged input: quote it too.
-    if (cp == 0xFFFD || !printable(cp)) return true;
+    if (cp == 0xFFFD || !text::printable(cp)) return true;
     i += n;
   }
   return false;
-}
-
-void appendHex(std::string& out, const char* prefix, std::uint32_t v, int digits) {
-  static const char* hex = "0123456789abcdef";
-  out += prefix;
-  for (int d = digits - 1; d >= 0; --d) out.push_back(hex[(v >> (4 * d)) & 0xF]);
 }
 
 // The shortest text that reads back as v, in %g style: exponent form when the decimal
@@ -106,38 +82,8 @@ void appendNumber(std::string& out, double v) {
 }  // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
-  if (!needsQuoting(s)) {
-    out.append(s);
-    return;
-  }
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t n = text::utf8SequenceLength(s, i);
-    if (n == 0) {
-      appendHex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = text::decodeUtf8At(s, i, n);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp == ' ' || printable(cp)) out.append(s.substr(i, n));
-        else if (cp < 0x80) appendHex(out, "\\x", cp, 2);
-        else if (cp < 0x10000) appendHex(out, "\\u", cp, 4);
-        else appendHex(out, "\\U", cp, 8);
-    }
-    i += n;
-  }
-  out.push_back('"');
+  if (needsQuoting(s)) text::appendGoQuoted(out, s);
+  else out.append(s);
 }
 
 std::string durationText(std::chrono::nanoseconds d) {

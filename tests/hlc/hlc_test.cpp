@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <random>
 #include <thread>
 #include <vector>
@@ -125,6 +126,21 @@ TEST(Stamp, ParseCases) {
       {"1:4294967296:n", false, {},
        R"(hlc: bad counter in "1:4294967296:n": strconv.ParseUint: parsing "4294967296": value out of range)"},
       {"1\n:x:n", false, {}, R"(hlc: bad wall in "1\n:x:n": strconv.ParseInt: parsing "1\n": invalid syntax)"},
+      // A value past the unsigned range stops the parse, whatever follows; one that
+      // fits as unsigned but not as signed is still checked to the end.
+      {"99999999999999999999x:1:n", false, {},
+       R"(hlc: bad wall in "99999999999999999999x:1:n": strconv.ParseInt: parsing "99999999999999999999x": value out of range)"},
+      {"-99999999999999999999x:1:n", false, {},
+       R"(hlc: bad wall in "-99999999999999999999x:1:n": strconv.ParseInt: parsing "-99999999999999999999x": value out of range)"},
+      {"9223372036854775808x:1:n", false, {},
+       R"(hlc: bad wall in "9223372036854775808x:1:n": strconv.ParseInt: parsing "9223372036854775808x": invalid syntax)"},
+      {"9223372036854775808:1:n", false, {},
+       R"(hlc: bad wall in "9223372036854775808:1:n": strconv.ParseInt: parsing "9223372036854775808": value out of range)"},
+      {"-9223372036854775808:1:n", true, {std::numeric_limits<std::int64_t>::min(), 1, "n"}, ""},
+      {"1:4294967296x:n", false, {},
+       R"(hlc: bad counter in "1:4294967296x:n": strconv.ParseUint: parsing "4294967296x": value out of range)"},
+      {"\xC2\xA0" "1\v:1:n\xFF", false, {},
+       R"(hlc: bad wall in "\u00a01\v:1:n\xff": strconv.ParseInt: parsing "\u00a01\v": invalid syntax)"},
   };
   for (const auto& tc : cases) {
     auto r = Parse(tc.text);
