@@ -103,9 +103,8 @@ class Hashes {
 
 }  // namespace
 
-Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
-                              const Reader& reader, bool hash, const StreamContexts& ctx,
-                              const std::function<Status(const BlobInfo&)>& verify) {
+Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
+                                const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
   auto t = createTemp(tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
   std::unique_ptr<char[]> buf(new char[kBufSize]);
@@ -143,8 +142,16 @@ Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::fi
       return fail(st.error());
     }
   }
-  if (auto st = commitTemp(*t, dst, ctx.commit); !st) return fail(st.error());
-  return info;
+  return StagedFile{std::move(*t), std::move(info)};
+}
+
+Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
+                              const Reader& reader, bool hash, const StreamContexts& ctx,
+                              const std::function<Status(const BlobInfo&)>& verify) {
+  auto staged = streamToTemp(tmpDir, reader, hash, ctx, verify);
+  if (!staged) return fail(staged.error());
+  if (auto st = commitTemp(staged->temp, dst, ctx.commit); !st) return fail(st.error());
+  return std::move(staged->info);
 }
 
 namespace {
@@ -339,20 +346,18 @@ Result<BlobInfo> Store::writeBlob(std::string_view versionID, const Reader& read
   return streamToFile(tmp_, blobPath(versionID), reader, true, kBlobCtx);
 }
 
-Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersionID) {
-  auto src = openBlob(srcVersionID);
-  if (!src) return fail(src.error());
-  auto t = createTemp(tmp_, "put-");
+Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src) {
+  auto t = createTemp(tmpDir, "put-");
   if (!t) return failWrap("store: create temp", t.error());
-  const std::uint64_t size = src->size();
+  const std::uint64_t size = src.size();
   std::uint64_t copied = 0;
   // A reflink shares the extents copy-on-write: still a file of its own for the
   // new version, at no data copy.
-  bool done = ::ioctl(t->fd, FICLONE, src->fd()) == 0;
+  bool done = ::ioctl(t->fd, FICLONE, src.fd()) == 0;
   if (done) copied = size;
   bool kernelCopy = !done;
   while (!done && kernelCopy && copied < size) {
-    ssize_t n = ::copy_file_range(src->fd(), nullptr, t->fd, nullptr, size - copied, 0);
+    ssize_t n = ::copy_file_range(src.fd(), nullptr, t->fd, nullptr, size - copied, 0);
     if (n > 0) {
       copied += static_cast<std::uint64_t>(n);
       continue;
@@ -371,7 +376,7 @@ Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersio
   if (!done && !kernelCopy) {
     std::unique_ptr<char[]> buf(new char[kBufSize]);
     for (;;) {
-      auto n = src->readAt(copied, buf.get(), kBufSize);
+      auto n = src.readAt(copied, buf.get(), kBufSize);
       if (!n) {
         discardTemp(*t);
         return failWrap("store: write blob", n.error());
@@ -395,8 +400,16 @@ Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersio
   }
   if (auto st = syncClose(*t, "store: fsync blob"); !st) {
     discardTemp(*t);
-    return st;
+    return fail(st.error());
   }
+  return std::move(*t);
+}
+
+Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersionID) {
+  auto src = openBlob(srcVersionID);
+  if (!src) return fail(src.error());
+  auto t = copyToTemp(tmp_, *src);
+  if (!t) return fail(t.error());
   return commitTemp(*t, blobPath(dstVersionID), "store: commit blob");
 }
 

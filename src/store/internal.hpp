@@ -81,8 +81,10 @@ struct TempFile {
 Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix);
 // fsync + close; on failure the file is closed (not removed).
 Status syncClose(TempFile& t, std::string_view fsyncContext);
-// Creates the parent directory and renames the temp file onto dst, then makes the
-// rename durable by syncing the directory. Removes the temp file on failure.
+// Creates the parent directory (a new one is synced into its own parent) and renames
+// the temp file onto dst, then makes the rename durable by syncing the directory. On
+// failure nothing is left: not the temp file, nor (when the sync after the rename
+// fails) the file at dst.
 Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
 void discardTemp(TempFile& t);
 
@@ -94,6 +96,19 @@ struct StreamContexts {
   const char* fsync;
   const char* commit;
 };
+// A complete, synced and closed temp file with the hashes of its content, not yet
+// renamed into place (commitTemp, or discardTemp to drop it).
+struct StagedFile {
+  TempFile temp;
+  BlobInfo info;
+};
+// The first half of streamToFile: the content lands in a temp file in tmpDir and
+// passes `verify`; nothing is left behind on failure.
+Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
+                                const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify = {});
+// A synced copy of src in a new temp file in tmpDir (reflink, kernel copy, or
+// read/write, in that order of preference); nothing is left behind on failure.
+Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src);
 // Streams reader into a temp file in tmpDir (hashing SHA-256 and MD5 when asked),
 // then fsyncs it and renames it onto dst. The temp file is gone on every failure path.
 // `verify`, when given, sees the hashes of the complete, synced temp file before the

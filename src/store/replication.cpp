@@ -167,6 +167,10 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   }
   // Blob files are named by version id alone: a peer that reuses an id of another
   // object must not replace (or, on a failed check, delete) that object's content.
+  // Checked here to refuse early, and again under the write lock, where it counts.
+  auto clashError = [&] {
+    return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
+  };
   bool clash = false;
   auto cst = withConn([&](sqlite::Conn& c) -> Status {
     auto r = idUsedElsewhere(c, v.Bucket, v.Key, v.VersionID);
@@ -175,46 +179,70 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
     return ok();
   });
   if (!cst) return fail(cst.error());
-  if (clash) return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
+  if (clash) return clashError();
 
-  std::optional<Placement> placed;
+  // The content is staged in tmp/ and checked against the announced values here,
+  // outside the write lock. It is renamed into place only inside the transaction,
+  // after the row and the id are checked again: a concurrent apply of the same id
+  // (with the same or other content, under the same or another key) that committed
+  // first keeps its file untouched.
+  TempFile staged;
+  struct DiscardStaged {
+    TempFile& t;
+    ~DiscardStaged() { discardTemp(t); }
+  } discardStaged{staged};
   if (!v.Deleted) {
-    const bool existedBefore = fileExists(blobPath(v.VersionID));
     if (blob && *blob) {
-      // The content is checked against the announced values before it is renamed
-      // into place, so refused bytes never replace a file another apply put there.
-      auto info = streamToFile(
-          tmp_, blobPath(v.VersionID), *blob, true,
+      auto got = streamToTemp(
+          tmp_, *blob, true,
           StreamContexts{"put-", "store: create temp", "store: write blob", "store: fsync blob", "store: commit blob"},
-          [&](const BlobInfo& got) -> Status {
-            if (got.ContentHash != v.ContentHash || got.Size != v.Size) return fail(ErrIntegrity);
-            if (!v.ETag.empty() && got.ETag != v.ETag) return fail(ErrIntegrity);
+          [&](const BlobInfo& info) -> Status {
+            if (info.ContentHash != v.ContentHash || info.Size != v.Size) return fail(ErrIntegrity);
+            if (!v.ETag.empty() && info.ETag != v.ETag) return fail(ErrIntegrity);
             return ok();
           });
-      if (!info) {
-        if (info.error().is(ErrIntegrity)) {
+      if (!got) {
+        if (got.error().is(ErrIntegrity)) {
           logging::warn("remote version refused", {{"bucket", v.Bucket}, {"key", v.Key}, {"version", v.VersionID},
-                                                   {"err", info.error()}});
+                                                   {"err", got.error()}});
         }
-        return fail(info.error());
+        return fail(got.error());
       }
+      staged = std::move(got->temp);
     } else {
       auto src = blobVersionForHash(v.ContentHash);
       if (!src) return fail("store: blob for content_hash " + v.ContentHash + " not available");
+      // The same id holding the content means a row of this id exists: the checks in
+      // the transaction settle it (already applied, or used by another object).
       if (*src != v.VersionID) {
-        if (auto st = copyBlob(*src, v.VersionID); !st) return st;
+        auto f = openBlob(*src);
+        if (!f) return fail(f.error());
+        auto t = copyToTemp(tmp_, *f);
+        if (!t) return fail(t.error());
+        staged = std::move(*t);
       }
     }
-    if (auto p = placementOf(blobPath(v.VersionID), existedBefore)) placed = *p;
   }
 
   const hlc::Stamp stamp = clock_->Update(*parsed);
+  const auto path = blobPath(v.VersionID);
+  std::optional<Placement> placed;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
     if (!again) return fail(again.error());
     if (*again) return fail(errAlreadyApplied);
-    if (!v.Deleted && !fileExists(blobPath(v.VersionID))) {
-      // A failed concurrent apply of this version removed the file after we wrote it.
+    auto elsewhere = idUsedElsewhere(tx.conn, v.Bucket, v.Key, v.VersionID);
+    if (!elsewhere) return fail(elsewhere.error());
+    if (*elsewhere) return clashError();
+    if (!staged.path.empty()) {
+      // No row has this id, so a file at its path is a leftover of a failed apply or
+      // a crash, which this verified content may replace.
+      const bool existed = fileExists(path);
+      auto p = placementOf(staged.path, existed);
+      if (!p) return failWrap("store: commit blob", p.error());
+      if (auto e = commitTemp(staged, path, "store: commit blob"); !e) return e;
+      placed = *p;
+    } else if (!v.Deleted && !fileExists(path)) {
       return fail("store: blob of version " + v.VersionID + " vanished before commit");
     }
     if (auto e = ensureBucketRowTx(tx, v.Bucket, stamp, nodeID_); !e) return e;
@@ -224,9 +252,9 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   });
   if (!st) {
     if (st.error().is(errAlreadyApplied)) return ok();
-    if (!v.Deleted) {
-      (void)faultPoint("apply failed", blobPath(v.VersionID));
-      dropFailedApplyBlob(*this, writeMu_, v, placed ? &*placed : nullptr);
+    if (placed) {
+      (void)faultPoint("apply failed", path);
+      dropFailedApplyBlob(*this, writeMu_, v, &*placed);
     }
     return st;
   }

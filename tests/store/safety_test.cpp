@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <map>
 #include <set>
 #include <cstring>
@@ -168,7 +169,12 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
 
   // A shard directory made for a blob is itself made durable in objects/.
   auto fresh = remoteVersion("b", "fresh", "x", hlc::Stamp{1, 0, "p"}, {});
-  fresh.VersionID = verid::detail::NewAt(0xfe00'0000'0000ULL);
+  // An id in a shard no blob uses yet (ids are hex; the shard is their first two digits).
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0xff; i >= 0 && std::filesystem::exists(s_->blobPath(fresh.VersionID).parent_path()); --i) {
+    fresh.VersionID[0] = hex[i >> 4];
+    fresh.VersionID[1] = hex[i & 15];
+  }
   ASSERT_FALSE(std::filesystem::exists(s_->blobPath(fresh.VersionID).parent_path()));
   ASSERT_TRUE(applyWith(*s_, fresh, "x"));
   {
@@ -331,6 +337,104 @@ TEST_F(SafetyTest, ConcurrentApplyOfOneVersionGivesOneRow) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->size(), 1u);
     EXPECT_EQ(content(*s_->GetCurrent("b", v.Key)), data);
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+  checkBlobsMatchRows();
+}
+
+// Two threads meet here (or give up after a generous timeout, so a broken store
+// fails the test instead of hanging it).
+class Rendezvous {
+ public:
+  void arrive() {
+    std::unique_lock lk(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return arrived_ >= 2; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+};
+
+// A peer may send one version id with content other than another peer's (a bug, or
+// the same id under two keys). Whatever the interleaving, the committed row and the
+// blob file at its path must agree, and a committed blob is never replaced.
+TEST_F(SafetyTest, ConcurrentAppliesOfOneIDWithDifferentContentKeepRowAndBlobTogether) {
+  struct Case {
+    std::string what;
+    std::string key1, key2;
+    bool secondByHash;  // the second apply has no reader: content held locally
+  } cases[] = {
+      {"same key", "k", "k", false},
+      {"two keys", "k1", "k2", false},
+      {"same key, one by hash", "k", "k", true},
+  };
+  int round = 0;
+  for (const auto& tc : cases) {
+    for (int rep = 0; rep < 6; ++rep, ++round) {
+      const std::string data1(60000 + round, static_cast<char>('a' + round % 20));
+      const std::string data2 = "other content " + std::to_string(round);
+      if (tc.secondByHash) put("b", "held" + std::to_string(round), data2);
+      const std::string key1 = tc.key1 + "-" + std::to_string(round), key2 = tc.key2 + "-" + std::to_string(round);
+      auto v1 = remoteVersion("b", key1, data1, hlc::Stamp{1000 + round, 0, "p"}, {});
+      auto v2 = remoteVersion("b", key2, data2, hlc::Stamp{1000 + round, 1, "q"}, {});
+      v2.VersionID = v1.VersionID;
+      Rendezvous meet;
+      // Each streamed apply waits at the end of its content, so both have verified
+      // content in hand before either commits.
+      auto meetingReader = [&meet](const std::string& data) -> Reader {
+        auto inner = readerFromString(data);
+        auto met = std::make_shared<bool>(false);
+        return [inner, met, &meet](char* b, size_t n) -> Result<size_t> {
+          auto r = inner(b, n);
+          if (r && *r == 0 && !*met) {
+            *met = true;
+            meet.arrive();
+          }
+          return r;
+        };
+      };
+      Status results[2];
+      std::thread t1([&] {
+        Reader r = meetingReader(data1);
+        results[0] = s_->ApplyRemoteVersion(v1, &r);
+      });
+      std::thread t2([&] {
+        if (tc.secondByHash) {
+          meet.arrive();
+          results[1] = s_->ApplyRemoteVersion(v2, nullptr);
+        } else {
+          Reader r = meetingReader(data2);
+          results[1] = s_->ApplyRemoteVersion(v2, &r);
+        }
+      });
+      t1.join();
+      t2.join();
+      std::vector<std::pair<std::string, std::string>> rows;  // key, content hash
+      ASSERT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+        auto q = c.prepare("SELECT key, content_hash FROM versions WHERE version_id = ?");
+        q->args(v1.VersionID);
+        while (q->step().value_or(false)) rows.emplace_back(q->colText(0), q->colText(1));
+        return ok();
+      }));
+      ASSERT_EQ(rows.size(), 1u) << tc.what;
+      auto f = s_->openBlob(v1.VersionID);
+      ASSERT_TRUE(f) << tc.what;
+      EXPECT_EQ(sha256Hex(f->readAll().value_or("")), rows[0].second) << tc.what << " round " << round;
+      if (key1 == key2) {
+        EXPECT_TRUE(results[0]) << tc.what << ": " << results[0].error().message();
+        EXPECT_TRUE(results[1]) << tc.what << ": " << results[1].error().message();
+      } else {
+        const int failed = rows[0].first == key1 ? 1 : 0;
+        EXPECT_TRUE(results[1 - failed]) << tc.what;
+        ASSERT_FALSE(results[failed]) << tc.what;
+        EXPECT_NE(results[failed].error().message().find("already used by another object"), std::string::npos)
+            << results[failed].error().message();
+      }
+    }
   }
   EXPECT_EQ(tmpFiles(), 0u);
   checkBlobsMatchRows();
