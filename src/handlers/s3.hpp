@@ -16,6 +16,7 @@
 // request threads; they share only the store.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 #include "core/error.hpp"
@@ -36,6 +37,9 @@ struct S3Context {
   std::function<bool()> setupComplete;
   // The preview path of GET ?preview for a found version; empty: 501 NotImplemented.
   std::function<void(http::ResponseWriter&, http::Request&, const store::Version&)> preview;
+  // CompleteMultipartUpload: when assembling the parts takes longer than this, the 200
+  // header goes out and then a space every interval until the result document follows.
+  std::chrono::milliseconds completeKeepalive = std::chrono::seconds(5);
 };
 
 // Registers the S3 routes on `router`. The context is copied. Also clears what a crash

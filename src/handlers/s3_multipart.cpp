@@ -8,7 +8,15 @@
 // directory to a dot-name (which no upload id can address), so concurrent requests
 // on the same upload see it gone; a crash leaves only dot-names and ".tmp-" files,
 // which SweepMultipart removes.
+//
+// Completion assembles the parts into one version on a worker thread while the request
+// thread keeps the client's connection alive, and leaves a small record
+// (multipart/completed/<uploadId>) for a day, so that a client repeating the request
+// gets the same answer instead of NoSuchUpload.
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -128,6 +136,21 @@ class DurableFile {
   std::FILE* f_;
 };
 
+std::optional<std::vector<std::string>> readLines(const fs::path& p) {
+  std::FILE* f = std::fopen(p.string().c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 1 << 20) text.append(buf, n);
+  std::fclose(f);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') lines.push_back(text.substr(start, i - start)), start = i + 1;
+  return lines;
+}
+
 struct Meta {
   std::string bucketId, key, contentType;
   std::int64_t createdMs = 0;
@@ -149,17 +172,9 @@ Status writeMeta(const fs::path& dir, const Meta& m) {
 }
 
 std::optional<Meta> readMeta(const fs::path& dir) {
-  std::FILE* f = std::fopen((dir / "meta").string().c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() < 1 << 20) text.append(buf, n);
-  std::fclose(f);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') lines.push_back(text.substr(start, i - start)), start = i + 1;
+  auto read = readLines(dir / "meta");
+  if (!read) return std::nullopt;
+  const auto& lines = *read;
   if (lines.size() != 5 || lines[0] != kMetaMagic) return std::nullopt;
   auto b = hexDecode(lines[1]), k = hexDecode(lines[2]), c = hexDecode(lines[3]);
   if (!b || !k || !c) return std::nullopt;
@@ -262,6 +277,197 @@ std::optional<int> parsePartNumber(const std::string& s) {
 std::optional<int> parseLimit(const http::Request& r, const char* name) {
   if (!r.query.has(name)) return 1000;
   return ParseMaxKeys(r.query.get(name));
+}
+
+// ---- Completion ----
+
+// How long the outcome of a finished completion is kept for clients that repeat the
+// request (their answer was lost, or they timed out and retried).
+constexpr auto kCompletedKeep = std::chrono::hours(24);
+constexpr std::string_view kDoneMagic = "kivo-multipart-done 1";
+
+fs::path completedDir(const S3Context& ctx) { return multipartRoot(ctx) / "completed"; }
+
+struct Completed {
+  std::string bucketId, key, versionId, etag;
+};
+
+// The record of a finished completion: <multipart>/completed/<uploadId>.
+Status writeCompleted(const fs::path& dir, const std::string& id, const Completed& c) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create completion directory: " + ec.message());
+  std::string text = std::string(kDoneMagic) + "\n" + HexEncode(c.bucketId) + "\n" + HexEncode(c.key) + "\n" +
+                     c.versionId + "\n" + c.etag + "\n";
+  fs::path tmp = dir / (".tmp-" + id + "-" + randomHex(4));
+  auto f = DurableFile::Create(tmp);
+  if (!f) return std::unexpected(f.error());
+  if (auto st = f->write(text.data(), text.size()); !st) return st;
+  if (auto st = f->commit(); !st) return st;
+  fs::rename(tmp, dir / id, ec);
+  if (ec) {
+    std::error_code rec;
+    fs::remove(tmp, rec);
+    return fail("rename completion record: " + ec.message());
+  }
+  return ok();
+}
+
+std::optional<Completed> readCompleted(const fs::path& dir, const std::string& id) {
+  auto lines = readLines(dir / id);
+  if (!lines || lines->size() != 5 || (*lines)[0] != kDoneMagic) return std::nullopt;
+  auto b = hexDecode((*lines)[1]), k = hexDecode((*lines)[2]);
+  if (!b || !k) return std::nullopt;
+  return Completed{*b, *k, (*lines)[3], (*lines)[4]};
+}
+
+// Removes records older than kCompletedKeep; at start-up also half-written ones.
+void pruneCompleted(const fs::path& dir, bool startup) {
+  const std::int64_t cutoff = nowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(kCompletedKeep).count();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    bool tmp = name.starts_with(".tmp-");
+    if ((tmp && startup) || (!tmp && mtimeMs(e.path()) < cutoff)) {
+      std::error_code rec;
+      fs::remove(e.path(), rec);
+    }
+  }
+}
+
+// A completion in progress, shared with repeated Complete requests for the same upload
+// that arrive meanwhile (a client that lost its connection and retries).
+struct Assembly {
+  std::string bucketId, key;  // set before it is registered, then constant
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;                // guarded by mu
+  std::optional<Completed> result;  // guarded by mu: the stored version on success
+  std::optional<S3Error> error;     // guarded by mu: the failure otherwise
+};
+
+// Completions in progress by upload directory.
+std::mutex& assembliesMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, std::shared_ptr<Assembly>>& assemblies() {
+  static std::map<std::string, std::shared_ptr<Assembly>> m;
+  return m;
+}
+
+// Writes the outcome of a completion.
+void answerCompleted(http::ResponseWriter& w, const http::Request& r, const std::string& bucket,
+                     const std::string& key, const Completed& c, bool headerSent) {
+  std::string doc = CompleteMultipartUploadResultXml(http::escapePath("/" + bucket + "/" + key), bucket, key, c.etag);
+  if (headerSent) {
+    (void)w.write(doc);
+    return;
+  }
+  (void)r;
+  w.headers().set("x-amz-version-id", c.versionId);
+  (void)http::WriteXML(w, 200, doc);
+}
+
+// Waits for the assembly to end and answers with its outcome. Assembling a large upload
+// takes minutes, and clients give up after a read timeout (60 s for the aws cli and
+// boto3), so while it runs the client hears from us every keepalive interval, as S3
+// does it: first the 200 header and the XML declaration, then one space at a time. An
+// outcome after that goes into the 200 body, a failure as an <Error> document, which S3
+// clients look for in this answer.
+void answerAssembly(const S3Context& ctx, http::ResponseWriter& w, const http::Request& r, Assembly& a,
+                    const std::string& bucket, const std::string& key) {
+  const auto interval = std::max(ctx.completeKeepalive, std::chrono::milliseconds(0));
+  const auto tick = std::max(interval, std::chrono::milliseconds(10));
+  bool headerSent = false;
+  std::unique_lock lock(a.mu);
+  if (!a.cv.wait_for(lock, interval, [&] { return a.done; })) {
+    lock.unlock();
+    w.headers().del("Content-Length");
+    w.headers().set("Content-Type", "application/xml");
+    w.writeHeader(200);
+    headerSent = true;
+    bool gone = !w.write(std::string(http::xmlDeclaration) + "\n") || !w.flush();
+    lock.lock();
+    while (!a.cv.wait_for(lock, tick, [&] { return a.done; })) {
+      if (gone) continue;  // still wait: the worker must end before the request does
+      lock.unlock();
+      gone = !w.write(" ") || !w.flush();
+      lock.lock();
+    }
+  }
+  std::optional<Completed> result = a.result;
+  std::optional<S3Error> error = a.error;
+  lock.unlock();
+  if (result) return answerCompleted(w, r, bucket, key, *result, headerSent);
+  S3Error e = error.value_or(s3err::InternalError("completion ended without an outcome"));
+  if (headerSent) {
+    (void)w.write(S3ErrorDocument(e));
+    return;
+  }
+  writeError(w, r, e);
+}
+
+// Reads and parses the CompleteMultipartUpload body.
+std::optional<std::vector<CompletePart>> readCompleteBody(http::Request& r, std::optional<S3Error>& s3e) {
+  std::string body;
+  auto upload = RequestUpload::Make(r);
+  if (!upload) {
+    s3e = bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message()));
+    return std::nullopt;
+  }
+  char buf[16384];
+  while (true) {
+    auto n = (*upload)->Read(buf, sizeof buf);
+    if (!n) {
+      s3e = bodyError(n.error()).value_or(s3err::IncompleteBody(n.error().message()));
+      return std::nullopt;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+    if (body.size() > kMaxCompleteBody) {
+      s3e = s3err::MalformedXML();
+      return std::nullopt;
+    }
+  }
+  auto wanted = ParseCompleteMultipartUpload(body);
+  if (!wanted) {
+    s3e = s3err::MalformedXML();
+    return std::nullopt;
+  }
+  return std::move(*wanted);
+}
+
+// A Complete for an upload that is being completed or was completed not long ago: the
+// client repeats a request whose answer it lost. Answers with that completion's outcome
+// and returns true; false when there is none for this bucket and key.
+// `readBody`: the request body was not read yet.
+bool answerRepeat(const S3Context& ctx, http::ResponseWriter& w, http::Request& r, bool readBody) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  std::string id = r.query.get("uploadId");
+  if (key.empty() || !validUploadId(id)) return false;
+  auto bucketId = ctx.store->BucketIDByName(bucket);
+  if (!bucketId) return false;
+  std::shared_ptr<Assembly> running;
+  {
+    std::lock_guard lock(assembliesMu());
+    if (auto it = assemblies().find((multipartRoot(ctx) / id).string()); it != assemblies().end()) running = it->second;
+  }
+  if (running && (running->bucketId != *bucketId || running->key != key)) return false;
+  std::optional<Completed> done;
+  if (!running) {
+    done = readCompleted(completedDir(ctx), id);
+    if (!done || done->bucketId != *bucketId || done->key != key) return false;
+  }
+  std::optional<S3Error> s3e;
+  if (readBody && !readCompleteBody(r, s3e)) {
+    writeError(w, r, *s3e);
+    return true;
+  }
+  logging::info("multipart completion repeated", {{"bucket", bucket}, {"key", key}, {"upload", id}});
+  if (running) answerAssembly(ctx, w, r, *running, bucket, key);
+  else answerCompleted(w, r, bucket, key, *done, false);
+  return true;
 }
 
 }  // namespace
@@ -389,26 +595,13 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
 void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::optional<S3Error> s3e;
   auto up = resolveUpload(ctx, r, s3e);
-  if (!up) return writeError(w, r, *s3e);
-
-  std::string body;
-  {
-    auto upload = RequestUpload::Make(r);
-    if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
-    char buf[16384];
-    while (true) {
-      auto n = (*upload)->Read(buf, sizeof buf);
-      if (!n) {
-        if (auto e = bodyError(n.error())) return writeError(w, r, *e);
-        return writeError(w, r, s3err::IncompleteBody(n.error().message()));
-      }
-      if (*n == 0) break;
-      body.append(buf, *n);
-      if (body.size() > kMaxCompleteBody) return writeError(w, r, s3err::MalformedXML());
-    }
+  if (!up) {
+    if (s3e->code == "NoSuchUpload" && answerRepeat(ctx, w, r, true)) return;
+    return writeError(w, r, *s3e);
   }
-  auto wanted = ParseCompleteMultipartUpload(body);
-  if (!wanted) return writeError(w, r, s3err::MalformedXML());
+
+  auto wanted = readCompleteBody(r, s3e);
+  if (!wanted) return writeError(w, r, *s3e);
   for (std::size_t i = 1; i < wanted->size(); ++i)
     if ((*wanted)[i].partNumber <= (*wanted)[i - 1].partNumber) return writeError(w, r, s3err::InvalidPartOrder());
 
@@ -424,45 +617,89 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
     names.push_back(it->second.path.filename().string());
   }
 
-  auto away = detach(ctx, *up, "complete");
-  if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
-
-  // Streams the parts, in order, into one new version.
-  std::size_t index = 0;
-  std::FILE* cur = nullptr;
-  store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
-    while (index < names.size()) {
-      if (!cur) {
-        cur = std::fopen((*away / names[index]).string().c_str(), "rb");
-        if (!cur) return std::unexpected(errnoError("open part", errno));
-      }
-      std::size_t got = std::fread(buf, 1, n, cur);
-      if (got > 0) return got;
-      bool err = std::ferror(cur);
-      std::fclose(cur);
-      cur = nullptr;
-      if (err) return fail("read part: i/o error");
-      ++index;
-    }
-    return std::size_t{0};
-  };
-  auto v = ctx.store->PutVersion(up->meta.bucketId, up->key, up->meta.contentType, reader);
-  if (cur) std::fclose(cur);
-  std::error_code ec;
-  if (!v) {
-    fs::rename(*away, up->dir, ec);  // let the client retry the completion
-    if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(up->bucket));
-    return writeInternal(w, r, v.error());
+  // Registered first, so that a repeated Complete that finds the upload gone finds this
+  // one running and waits for it.
+  auto a = std::make_shared<Assembly>();
+  a->bucketId = up->meta.bucketId;
+  a->key = up->key;
+  const std::string regKey = up->dir.string();
+  std::shared_ptr<Assembly> other;
+  {
+    std::lock_guard lock(assembliesMu());
+    auto [it, inserted] = assemblies().try_emplace(regKey, a);
+    if (!inserted) other = it->second;
   }
-  fs::remove_all(*away, ec);
-  if (ec) logging::warn("multipart cleanup failed", {{"upload", up->uploadId}, {"err", ec.message()}});
-  logging::info("multipart upload completed",
-                {{"bucket", up->bucket}, {"key", up->key}, {"upload", up->uploadId}, {"parts", names.size()},
-                 {"size", v->Size}});
-  w.headers().set("x-amz-version-id", v->VersionID);
-  (void)http::WriteXML(w, 200,
-                       CompleteMultipartUploadResultXml(http::escapePath("/" + up->bucket + "/" + up->key), up->bucket,
-                                                        up->key, v->ETag));
+  if (other) return answerAssembly(ctx, w, r, *other, up->bucket, up->key);
+  auto unregister = [&] {
+    std::lock_guard lock(assembliesMu());
+    if (auto it = assemblies().find(regKey); it != assemblies().end() && it->second == a) assemblies().erase(it);
+  };
+  // Out of reach of every other request from here on.
+  auto away = detach(ctx, *up, "complete");
+  if (!away) {
+    unregister();
+    if (answerRepeat(ctx, w, r, false)) return;
+    return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+  }
+
+  // The parts are streamed, in order, into one new version by the store, which makes it
+  // visible only once it is complete. A worker thread does it so that this thread can
+  // keep the client's connection alive meanwhile; the worker never touches the request.
+  auto job = [store = ctx.store, a, meta = up->meta, bucket = up->bucket, key = up->key, id = up->uploadId,
+              dir = up->dir, away = *away, names, doneDir = completedDir(ctx)] {
+    std::size_t index = 0;
+    std::FILE* cur = nullptr;
+    store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+      while (index < names.size()) {
+        if (!cur) {
+          cur = std::fopen((away / names[index]).string().c_str(), "rb");
+          if (!cur) return std::unexpected(errnoError("open part", errno));
+        }
+        std::size_t got = std::fread(buf, 1, n, cur);
+        if (got > 0) return got;
+        bool err = std::ferror(cur);
+        std::fclose(cur);
+        cur = nullptr;
+        if (err) return fail("read part: i/o error");
+        ++index;
+      }
+      return std::size_t{0};
+    };
+    auto v = store->PutVersion(meta.bucketId, key, meta.contentType, reader);
+    if (cur) std::fclose(cur);
+    std::error_code ec;
+    std::optional<Completed> result;
+    std::optional<S3Error> error;
+    if (!v) {
+      fs::rename(away, dir, ec);  // let the client retry the completion
+      logging::error("multipart completion failed", {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
+      error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket) : s3err::InternalError(v.error().message());
+    } else {
+      result = Completed{meta.bucketId, key, v->VersionID, v->ETag};
+      if (auto st = writeCompleted(doneDir, id, *result); !st)
+        logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
+      fs::remove_all(away, ec);
+      if (ec) logging::warn("multipart cleanup failed", {{"upload", id}, {"err", ec.message()}});
+      pruneCompleted(doneDir, false);
+      logging::info("multipart upload completed",
+                    {{"bucket", bucket}, {"key", key}, {"upload", id}, {"parts", names.size()}, {"size", v->Size}});
+    }
+    std::lock_guard lock(a->mu);
+    a->result = std::move(result);
+    a->error = std::move(error);
+    a->done = true;
+    a->cv.notify_all();
+  };
+  std::thread worker;
+  try {
+    worker = std::thread(job);
+  } catch (const std::system_error& e) {
+    logging::warn("multipart completion runs without a worker", {{"upload", up->uploadId}, {"err", e.what()}});
+    job();
+  }
+  answerAssembly(ctx, w, r, *a, up->bucket, up->key);
+  if (worker.joinable()) worker.join();  // also when the client left: the version is stored in full or not at all
+  unregister();
 }
 
 void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -577,6 +814,7 @@ void SweepMultipart(const std::string& dataDir) {
       }
     }
   }
+  pruneCompleted(root / "completed", true);
   if (removed > 0) logging::info("multipart leftovers removed", {{"count", removed}});
 }
 

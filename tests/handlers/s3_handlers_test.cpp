@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -380,8 +381,14 @@ TEST_F(S3Routes, MultipartUploadLifecycle) {
   EXPECT_EQ(g.body, p1 + p2);
   EXPECT_EQ(g.headers.get("Content-Type"), "video/mp4");
   EXPECT_EQ(g.headers.get("ETag"), "\"" + md5hex(p1 + p2) + "\"");
-  EXPECT_EQ(filesUnder(dir_ / "multipart"), 0u);
-  EXPECT_TRUE(call("POST", target, completeXml({{1, md5hex(p1)}})).has("<Code>NoSuchUpload</Code>"));
+  // The parts are gone; only the record that answers a repeated completion stays.
+  EXPECT_EQ(filesUnder(dir_ / "multipart"), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "multipart" / "completed" / id));
+  auto again = call("POST", target, completeXml({{1, md5hex(p1)}, {2, md5hex(p2)}}));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, done.body);
+  EXPECT_EQ(again.headers.get("x-amz-version-id"), g.headers.get("x-amz-version-id"));
+  EXPECT_TRUE(call("POST", "/b/other?uploadId=" + id, completeXml({{1, md5hex(p1)}})).has("<Code>NoSuchUpload</Code>"));
 
   // Abort removes everything.
   auto init2 = call("POST", "/b/k?uploads");
@@ -391,6 +398,79 @@ TEST_F(S3Routes, MultipartUploadLifecycle) {
   EXPECT_EQ(call("DELETE", "/b/k?uploadId=" + id2).status, 404);
   EXPECT_FALSE(fs::exists(dir_ / "multipart" / id2));
   EXPECT_EQ(call("GET", "/b/k").status, 404);
+}
+
+// A completion that is not over at once answers 200 straight away and sends its outcome
+// later in the body: the result document, or an <Error> document when assembling failed
+// (the upload then stays for another attempt).
+TEST_F(S3Routes, MultipartCompletionStreamsItsOutcome) {
+  http::Router streaming;
+  S3Context c = ctx_;
+  c.completeKeepalive = std::chrono::milliseconds(0);
+  ASSERT_TRUE(registerS3Routes(streaming, c));
+  auto send = [&](const std::string& target, const std::string& body) {
+    auto r = http::Request::make("POST", target, {}, body);
+    http::BufferedResponse w;
+    streaming.serve(w, *r);
+    return Resp{w.status, w.headers(), w.body};
+  };
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/v.mp4?uploads").body);
+  std::string part(1 << 20, 'v');
+  ASSERT_EQ(put("/b/v.mp4?uploadId=" + id + "&partNumber=1", part).status, 200);
+  std::string target = "/b/v.mp4?uploadId=" + id;
+  std::string xml = completeXml({{1, md5hex(part)}});
+
+  // Assembly fails: the blob cannot be written while tmp/ is not a directory.
+  fs::remove_all(dir_ / "tmp");
+  { std::ofstream(dir_ / "tmp") << "x"; }
+  auto failed = send(target, xml);
+  EXPECT_EQ(failed.status, 200);
+  EXPECT_TRUE(failed.body.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << failed.body;
+  EXPECT_TRUE(failed.has("<Error><Code>InternalError</Code>")) << failed.body;
+  EXPECT_EQ(call("GET", "/b/v.mp4").status, 404);
+  EXPECT_TRUE(call("GET", target).has("<PartNumber>1</PartNumber>"));  // still there to retry
+
+  fs::remove(dir_ / "tmp");
+  fs::create_directory(dir_ / "tmp");
+  auto done = send(target, xml);
+  EXPECT_EQ(done.status, 200);
+  auto root = done.body.find("<CompleteMultipartUploadResult");
+  ASSERT_NE(root, std::string::npos) << done.body;
+  auto decl = done.body.find('\n') + 1;
+  EXPECT_EQ(done.body.find_first_not_of(" \n", decl), root);  // only white space before the document
+  EXPECT_TRUE(done.has("<ETag>&#34;" + md5hex(part) + "&#34;</ETag>"));
+  EXPECT_EQ(call("GET", "/b/v.mp4").body, part);
+  // The client lost that answer and asks again.
+  auto repeat = send(target, xml);
+  EXPECT_EQ(repeat.status, 200);
+  EXPECT_TRUE(repeat.has("<ETag>&#34;" + md5hex(part) + "&#34;</ETag>")) << repeat.body;
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+}
+
+// A client that retries while the first completion is still assembling waits for it and
+// gets its result; exactly one version is made.
+TEST_F(S3Routes, MultipartCompletionRepeatedWhileRunning) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/big?uploads").body);
+  std::string part(8 << 20, 'z');
+  ASSERT_EQ(put("/b/big?uploadId=" + id + "&partNumber=1", part).status, 200);
+  std::string target = "/b/big?uploadId=" + id;
+  std::string xml = completeXml({{1, md5hex(part)}});
+  Resp first, second;
+  std::thread t([&] { first = call("POST", target, xml); });
+  // The second request once the first has taken the upload out of reach.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (fs::exists(dir_ / "multipart" / id) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  second = call("POST", target, xml);
+  t.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(second.status, 200) << second.body;
+  EXPECT_TRUE(second.has("<ETag>&#34;" + md5hex(part) + "&#34;</ETag>")) << second.body;
+  auto versions = store_->ListVersions(*store_->BucketIDByName("b"), "big");
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->size(), 1u);
 }
 
 TEST_F(S3Routes, UploadIdsCannotEscapeTheirDirectory) {

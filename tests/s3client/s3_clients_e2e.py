@@ -308,8 +308,11 @@ def main():
     proc = None
     try:
         data = os.path.join(tmp, "data")
+        # Every multipart completion answers 200 at once and streams its result document,
+        # the way long completions answer: each client must read that form.
+        senv = dict(os.environ, KIVO_S3_COMPLETE_KEEPALIVE_MS="0")
         proc = subprocess.Popen([server, data, "0", "warn"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(tmp, "server.log"), "w"), text=True)
+                                stderr=open(os.path.join(tmp, "server.log"), "w"), text=True, env=senv)
         line = proc.stdout.readline()
         if not line.startswith("PORT "):
             print("server did not start:", line)
@@ -325,9 +328,10 @@ def main():
             print("== " + cl, flush=True)
             globals()["test_" + cl](e, src, want)
             print("   %.1fs" % (time.time() - t))
-        # Nothing of finished or aborted uploads stays behind.
+        # Nothing of finished or aborted uploads stays behind but the completion records.
         mp = os.path.join(data, "multipart")
-        left = [os.path.join(d, f) for d, _, fs in os.walk(mp) for f in fs] if os.path.isdir(mp) else []
+        left = [os.path.join(d, f) for d, _, fs in os.walk(mp) for f in fs
+                if os.path.basename(d) != "completed"] if os.path.isdir(mp) else []
         check(left == [], "no multipart leftovers (%d files)" % len(left))
         tmpd = os.path.join(data, "tmp")
         check(not os.listdir(tmpd), "no temporary files left")

@@ -4,8 +4,11 @@
 // when standard input closes or on SIGINT/SIGTERM.
 //
 // Usage: kivo-s3-test-server <data_dir> [port] [log_level]
+// KIVO_S3_COMPLETE_KEEPALIVE_MS, when set, replaces the keepalive interval of multipart
+// completions (0: every completion streams its answer after an early 200 header).
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
   http::Router router;
   handlers::S3Context ctx;
   ctx.store = st->get();
+  if (const char* ka = std::getenv("KIVO_S3_COMPLETE_KEEPALIVE_MS")) ctx.completeKeepalive = std::chrono::milliseconds(std::atoi(ka));
   if (auto r = handlers::registerS3Routes(router, ctx); !r) {
     std::cerr << "routes: " << r.error().message() << "\n";
     return 1;
