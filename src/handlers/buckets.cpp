@@ -1,4 +1,5 @@
 // Bucket display metadata: name, icon and label.
+#include "core/text.hpp"
 #include "handlers/management.hpp"
 #include "http/util.hpp"
 #include "store/store.hpp"
@@ -21,14 +22,14 @@ bool validBucketName(std::string_view name) {
 }  // namespace
 
 void PatchBucketMeta(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  std::string bucketID(trimSpace(r.param("bucket")));
+  std::string bucketID(text::trimSpace(r.param("bucket")));
   if (bucketID.empty()) return http::WriteJSONError(w, 400, "bucket id is required");
   auto body = http::DecodeJSON(r);
   if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
   auto req = readBucketMetaRequest(*body);
   if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
 
-  std::string name(trimSpace(req->name)), icon(trimSpace(req->icon)), label(trimSpace(req->label));
+  std::string name(text::trimSpace(req->name)), icon(text::trimSpace(req->icon)), label(text::trimSpace(req->label));
   if (name.empty()) return http::WriteJSONError(w, 400, "name is required");
   if (name.size() > maxBucketNameLen || !validBucketName(name))
     return http::WriteJSONError(w, 400, "name must be Latin letters, digits, . _ -");

@@ -70,13 +70,6 @@ Result<std::optional<std::int64_t>> intMember(const json::object& o, std::string
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<SetupRequest> readSetupRequest(const json::value& v) {
   auto o = asObject(v);
   if (!o) return fail(o.error());

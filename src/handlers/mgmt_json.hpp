@@ -117,7 +117,4 @@ boost::json::object toJSON(const store::Conflict& c);
 // needed ("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z").
 std::string rfc3339UTCFromMillis(std::int64_t ms);
 
-// White space trimmed from both ends (space, tab, CR, LF, VT, FF).
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace kivo::handlers

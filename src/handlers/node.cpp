@@ -1,4 +1,5 @@
 // Node settings: the public part of the configuration and the device profile edit.
+#include "core/text.hpp"
 #include "handlers/management.hpp"
 #include "http/util.hpp"
 #include "nodecfg/config.hpp"
@@ -25,7 +26,7 @@ void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 
   std::optional<std::string> name;
   if (patch->deviceName) {
-    name = std::string(trimSpace(*patch->deviceName));
+    name = std::string(text::trimSpace(*patch->deviceName));
     if (name->empty()) return http::WriteJSONError(w, 400, "device_name must not be empty");
   }
   if (patch->deviceType && (*patch->deviceType < 0 || *patch->deviceType > 3))

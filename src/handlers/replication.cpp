@@ -1,4 +1,5 @@
 // Replication downloads in flight.
+#include "core/text.hpp"
 #include "handlers/management.hpp"
 #include "http/util.hpp"
 #include "store/store.hpp"
@@ -11,7 +12,7 @@ void GetReplicationProgress(Context& ctx, http::ResponseWriter& w, http::Request
   std::vector<ProgressItem> items;
   if (auto rep = ctx.repRef.load()) items = rep->InFlight();
 
-  std::string bucket(trimSpace(r.query.get("bucket")));
+  std::string bucket(text::trimSpace(r.query.get("bucket")));
   if (!bucket.empty()) {
     std::optional<std::string> id;
     if (ctx.store != nullptr) id = ctx.store->BucketIDByName(bucket);

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/text.hpp"
 #include "handlers/management.hpp"
 #include "http/util.hpp"
 #include "store/store.hpp"
@@ -33,7 +34,7 @@ int searchLimit(std::string_view text) {
 }  // namespace
 
 void SearchObjects(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  std::string q(trimSpace(r.query.get("q")));
+  std::string q(text::trimSpace(r.query.get("q")));
   int limit = r.query.has("max-keys") ? searchLimit(r.query.get("max-keys")) : defaultSearchLimit;
   json::array out;
   if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");

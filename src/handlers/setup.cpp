@@ -1,6 +1,7 @@
 // First-time setup: status, setup in create or join mode, and the storage secret.
 #include <string>
 
+#include "core/text.hpp"
 #include "handlers/management.hpp"
 #include "handlers/setup_token.hpp"
 #include "http/util.hpp"
@@ -46,14 +47,14 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto req = readSetupRequest(*body);
   if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
 
-  std::string token(trimSpace(req->token));
+  std::string token(text::trimSpace(req->token));
   if (token.empty()) return http::WriteJSONError(w, 400, "token is required");
   auto claims = parseTokenClaims(token);
   if (!claims) return http::WriteJSONError(w, 400, "invalid token: " + claims.error().message());
 
   std::string secret;
   if (req->mode == "join") {
-    secret = std::string(trimSpace(req->storageSecret));
+    secret = std::string(text::trimSpace(req->storageSecret));
     for (char& c : secret)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (auto v = validateStorageSecret(secret); !v) return http::WriteJSONError(w, 400, v.error().message());
@@ -68,7 +69,7 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     return http::WriteJSONError(w, 400, "mode must be 'create' or 'join'");
   }
 
-  std::string signalingURL(trimSpace(claims->signalingURL));
+  std::string signalingURL(text::trimSpace(claims->signalingURL));
   auto saved = ctx.cfg->Update([&](nodecfg::Data& d) {
     d.SignalingToken = token;
     d.SignalingURL = signalingURL;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/text.hpp"
 #include "logging/log.hpp"
 #include "signaling/url.hpp"
 #include "signaling/ws_conn.hpp"
@@ -14,12 +15,8 @@ namespace {
 // SDP is a few KiB; the bound keeps a broken or hostile server from exhausting memory.
 constexpr std::size_t maxIncomingMessage = 1 << 20;
 
-std::string trimmed(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Node ids from outside are compared without surrounding white space.
+std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
 std::atomic<std::shared_ptr<Hub>>& sharedHub() {
   static std::atomic<std::shared_ptr<Hub>> hub;

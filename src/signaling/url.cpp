@@ -6,18 +6,13 @@
 #include <cctype>
 #include <optional>
 
+#include "core/text.hpp"
+
 namespace kivo::signaling {
 
 namespace urls = boost::urls;
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -60,7 +55,7 @@ std::optional<std::string_view> queryOf(const urls::url& u) {
 }  // namespace
 
 std::string normalizeDialHost(std::string_view name) {
-  if (iequals(trimSpace(name), "localhost")) return "127.0.0.1";
+  if (iequals(text::trimSpace(name), "localhost")) return "127.0.0.1";
   return std::string(name);
 }
 
@@ -72,7 +67,7 @@ void normalizeURLHost(urls::url& u) {
 }
 
 Result<urls::url> ParseUpstream(std::string_view signalingURL) {
-  auto r = urls::parse_uri_reference(trimSpace(signalingURL));
+  auto r = urls::parse_uri_reference(text::trimSpace(signalingURL));
   if (!r) return fail("parse url: " + r.error().message());
   urls::url parsed(*r);
   if (!parsed.has_scheme() || parsed.encoded_host().empty()) return fail("url has no scheme or no host");

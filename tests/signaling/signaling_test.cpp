@@ -38,6 +38,7 @@ TEST(URLHandling, WSURLFromConfiguredURL) {
       {"ftp://h/p", "t", "ftp://h/p", "ftp://h/p/ws?token=t"},
       {"http://user:pw@h:1/#frag", "t", "http://user:pw@h:1#frag", "ws://user:pw@h:1/ws?token=t#frag"},
       {"http://[::1]/", "t", "http://[::1]", "ws://[::1]/ws?token=t"},
+      {"\xC2\xA0\u3000wss://h/\xE2\x80\xA8\n", "t", "wss://h", "wss://h/ws?token=t"},  // Unicode white space
   };
   for (const auto& c : cases) {
     auto u = ParseUpstream(c.configured);
@@ -49,6 +50,7 @@ TEST(URLHandling, WSURLFromConfiguredURL) {
 
 TEST(URLHandling, DialHostAndRedaction) {
   EXPECT_EQ(normalizeDialHost(" LOCALHOST "), "127.0.0.1");
+  EXPECT_EQ(normalizeDialHost("\xC2\xA0localhost\xE2\x80\x80"), "127.0.0.1");
   EXPECT_EQ(normalizeDialHost("MyHost"), "MyHost");
   EXPECT_EQ(normalizeDialHost("::1"), "::1");
 
