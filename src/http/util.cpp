@@ -127,7 +127,7 @@ Result<boost::json::value> DecodeJSON(Request& r) {
       if (!sawText) return fail("EOF");
       p.finish(ec);
       if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
-      if (ec) return fail("invalid JSON: " + ec.message());
+      if (ec) return fail(ec.message());
       break;
     }
     if (!sawText) {
@@ -135,7 +135,7 @@ Result<boost::json::value> DecodeJSON(Request& r) {
         sawText = buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r';
     }
     p.write_some(buf, *got, ec);
-    if (ec) return fail("invalid JSON: " + ec.message());
+    if (ec) return fail(ec.message());
     if (p.done()) break;
   }
   if (!p.done()) return fail("unexpected EOF");

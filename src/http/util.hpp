@@ -38,7 +38,9 @@ void WriteJSONError(ResponseWriter& w, int status, std::string_view msg);
 // nosniff, no Content-Length, body msg + LF.
 void WriteTextError(ResponseWriter& w, int status, std::string_view msg);
 
-// Decodes one JSON value from the request body; anything after it is ignored.
+// Decodes one JSON value from the request body; anything after it is ignored. The
+// error is the reader's own text ("EOF", "unexpected EOF", "syntax error"), without a
+// prefix: the caller says what it was reading.
 Result<boost::json::value> DecodeJSON(Request& r);
 
 // The member whose name equals `name` without regard to ASCII letter case; when

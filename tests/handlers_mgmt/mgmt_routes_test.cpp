@@ -71,9 +71,9 @@ TEST(ManagementSetup, RefusedRequestsChangeNothing) {
     std::string error;  // exact, or a prefix when it ends with '*'
   };
   std::vector<Case> cases = {
-      {"{", "invalid JSON: *"},
-      {"", "invalid JSON: *"},
-      {R"({"token":5,"mode":"create"})", "invalid JSON: *"},
+      {"{", "invalid JSON: unexpected EOF"},
+      {"", "invalid JSON: EOF"},
+      {R"({"token":5,"mode":"create"})", "invalid JSON: member \"token\" must be a string, not a number"},
       {setupBody("create", "   "), "token is required"},
       {setupBody("Create", ""), "token is required"},
       {setupBody("create", "a.b"), "invalid token: not a valid JWT"},
@@ -218,9 +218,10 @@ TEST(ManagementNode, GetAndPatch) {
     std::string error;
   };
   std::vector<Case> refused = {
-      {"not json", 400, "invalid JSON: *"},
-      {R"({"device_type":"1"})", 400, "invalid JSON: *"},
+      {"not json", 400, "invalid JSON: syntax error"},
+      {R"({"device_type":"1"})", 400, "invalid JSON: member \"device_type\" must be an integer"},
       {R"({"device_name":"   "})", 400, "device_name must not be empty"},
+      {R"({"device_name":"\u00a0\u3000\t"})", 400, "device_name must not be empty"},
       {R"({"device_type":-1})", 400, "device_type must be 0..3"},
       {R"({"device_type":4})", 400, "device_type must be 0..3"},
       {R"({"device_name":"Valid","device_type":9})", 400, "device_type must be 0..3"},
@@ -237,7 +238,7 @@ TEST(ManagementNode, GetAndPatch) {
   EXPECT_EQ(e.status, 200);
   EXPECT_EQ(e.body, g.body);
 
-  auto p = s.call("PATCH", "/api/v1/node", R"({"device_name":"  Kitchen PC ","device_type":3})");
+  auto p = s.call("PATCH", "/api/v1/node", R"({"device_name":"\u2002 Kitchen PC\u00a0","device_type":3})");
   ASSERT_EQ(p.status, 200);
   EXPECT_EQ(p.json().as_object().at("device_name"), "Kitchen PC");
   EXPECT_EQ(p.json().as_object().at("device_type"), 3);
@@ -282,7 +283,7 @@ TEST(ManagementBuckets, PatchMetadata) {
       {path, body("фото"), 400, "name must be Latin letters, digits, . _ -"},
       {path, body("   "), 400, "name is required"},
       {path, "{}", 400, "name is required"},
-      {path, "", 400, "invalid JSON: *"},
+      {path, "", 400, "invalid JSON: EOF"},
       {path, body("p", std::string(65, 'i')), 400, "icon too long"},
       {path, body("p", std::string(64, 'i')), 200, ""},
       {path, body("p", "", cyr100), 200, ""},
@@ -353,7 +354,7 @@ TEST(ManagementVersions, ListResolveAndConflicts) {
   const std::string resolve = "/api/v1/buckets/photos/resolve/" + key;
   std::vector<Case> cases = {
       {"/api/v1/buckets/nope/resolve/" + key, R"({"winner_version_id":"x"})", 404, "bucket not found"},
-      {resolve, "", 400, "invalid JSON: *"},
+      {resolve, "", 400, "invalid JSON: EOF"},
       {resolve, "{}", 400, "winner_version_id is required"},
       {resolve, R"({"winner_version_id":"00000000000000000000000000000000"})", 404, "key or version not found"},
       {"/api/v1/buckets/photos/resolve/never.jpg", R"({"winner_version_id":"x"})", 404, "key or version not found"},

@@ -84,7 +84,7 @@ TEST(Util, DecodeJSON) {
       {"", false, "EOF"},
       {"   \n", false, "EOF"},
       {R"({"a":)", false, "unexpected EOF"},
-      {R"({"a" 1})", false, ""},
+      {R"({"a" 1})", false, "syntax error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
