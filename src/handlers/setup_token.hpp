@@ -15,25 +15,14 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "signaling/token.hpp"
 
 namespace kivo::handlers {
 
-// What the node reads from the token payload. A claim that is absent or of another
-// JSON type leaves its field empty / 0.
-struct TokenClaims {
-  std::string nodeID;        // "node_id"
-  std::string signalingURL;  // "signaling_url"
-  std::string deviceName;    // "device_name"
-  std::int64_t deviceType = 0;  // "device_type", a JSON number truncated toward zero
-};
-
-// Splits a three-segment compact JWT and decodes its payload. Errors: "not a valid
-// JWT", "base64 decode: <why>", "json decode: <why>".
-Result<TokenClaims> parseTokenClaims(std::string_view token);
-
-// Decodes unpadded base64url (RFC 4648 section 5). '=' and any byte outside the
-// URL-safe alphabet are refused with "illegal base64 data at input byte N".
-Result<std::string> base64URLDecode(std::string_view in);
+// The token's claims are read by the same reader the signaling link and kivo-signal
+// use: errors "not a valid JWT", "base64 decode: <why>", "json decode: <why>".
+using signaling::parseTokenClaims;
+using signaling::TokenClaims;
 
 // 16 bytes from the cryptographic random source as 32 lowercase hex characters.
 Result<std::string> generateStorageSecret();
