@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "handlers/s3_xml_parse.hpp"
@@ -46,6 +48,29 @@ Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
   auto got = body_->Read(buf, n);
   if (!got && !failure_) failure_ = got.error();
   return got;
+}
+
+std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::optional<S3Error>& e) {
+  constexpr std::string_view prefix = "x-amz-meta-";
+  store::UserMeta meta;
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (name.size() <= prefix.size()) continue;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (!lower.starts_with(prefix)) continue;
+    auto [it, fresh] = meta.try_emplace(lower.substr(prefix.size()), value);
+    if (!fresh) it->second += "," + value;
+  }
+  if (store::userMetaSize(meta) > store::MaxUserMetaBytes) {
+    e = s3err::MetadataTooLarge();
+    return std::nullopt;
+  }
+  return meta;
+}
+
+void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta) {
+  for (const auto& [name, value] : meta) w.headers().set("x-amz-meta-" + name, value);
 }
 
 std::optional<std::string> unsupportedSubresource(const http::Request& r) {

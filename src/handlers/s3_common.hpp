@@ -13,6 +13,7 @@
 #include "handlers/s3_listing.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "store/store.hpp"
 
 namespace kivo::handlers::s3detail {
 
@@ -48,6 +49,12 @@ class RequestUpload {
   std::unique_ptr<UploadBody> body_;
   std::optional<Error> failure_;
 };
+
+// The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
+// prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.
+std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::optional<S3Error>& e);
+// Sets one x-amz-meta-<name> header per entry.
+void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta);
 
 // The first query parameter naming a sub-resource the node does not serve.
 std::optional<std::string> unsupportedSubresource(const http::Request& r);

@@ -61,6 +61,9 @@ S3Error InvalidPartOrder() {
   return make(400, "InvalidPartOrder", "the list of parts was not in ascending order");
 }
 S3Error EntityTooLarge(std::string message) { return make(400, "EntityTooLarge", std::move(message)); }
+S3Error MetadataTooLarge() {
+  return make(400, "MetadataTooLarge", "your metadata headers exceed the maximum allowed metadata size");
+}
 S3Error NotImplemented(std::string message) { return make(501, "NotImplemented", std::move(message)); }
 
 }  // namespace s3err

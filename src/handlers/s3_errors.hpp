@@ -39,6 +39,7 @@ S3Error NoSuchUpload(std::string_view uploadId);
 S3Error InvalidPart(std::string message);
 S3Error InvalidPartOrder();
 S3Error EntityTooLarge(std::string message);
+S3Error MetadataTooLarge();
 S3Error NotImplemented(std::string message);
 }  // namespace s3err
 

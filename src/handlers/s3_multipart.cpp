@@ -1,7 +1,7 @@
 // Multipart uploads of the S3 API.
 //
 // An unfinished upload is a directory <data_dir>/multipart/<uploadId>/ holding "meta"
-// (bucket id, key, content type, start time) and one file per part named
+// (bucket id, key, content type, start time, user metadata) and one file per part named
 // "p<5-digit number>-<md5 hex>", written under a ".tmp-" name, fsynced and renamed
 // into place. Upload ids are 32 random lowercase hex characters and are checked
 // strictly before any path is built from them. Completion and abort first rename the
@@ -154,13 +154,25 @@ std::optional<std::vector<std::string>> readLines(const fs::path& p) {
 struct Meta {
   std::string bucketId, key, contentType;
   std::int64_t createdMs = 0;
+  store::UserMeta userMeta;  // x-amz-meta-* of the request, for the completed version
 };
+
+// User metadata as one line: hex of name and value, each pair "name=value", joined by ",".
+std::string encodeUserMetaLine(const store::UserMeta& m) {
+  std::string out;
+  for (const auto& [k, v] : m) {
+    if (!out.empty()) out += ",";
+    out += HexEncode(k) + "=" + HexEncode(v);
+  }
+  return out;
+}
 
 constexpr std::string_view kMetaMagic = "kivo-multipart 1";
 
 Status writeMeta(const fs::path& dir, const Meta& m) {
   std::string text = std::string(kMetaMagic) + "\n" + HexEncode(m.bucketId) + "\n" + HexEncode(m.key) + "\n" +
                      HexEncode(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
+  if (!m.userMeta.empty()) text += encodeUserMetaLine(m.userMeta) + "\n";  // uploads without it keep five lines
   auto f = DurableFile::Create(dir / ".tmp-meta");
   if (!f) return std::unexpected(f.error());
   if (auto st = f->write(text.data(), text.size()); !st) return st;
@@ -175,14 +187,27 @@ std::optional<Meta> readMeta(const fs::path& dir) {
   auto read = readLines(dir / "meta");
   if (!read) return std::nullopt;
   const auto& lines = *read;
-  if (lines.size() != 5 || lines[0] != kMetaMagic) return std::nullopt;
+  if ((lines.size() != 5 && lines.size() != 6) || lines[0] != kMetaMagic) return std::nullopt;
   auto b = hexDecode(lines[1]), k = hexDecode(lines[2]), c = hexDecode(lines[3]);
   if (!b || !k || !c) return std::nullopt;
-  Meta m{*b, *k, *c, 0};
+  Meta m{*b, *k, *c, 0, {}};
   try {
     m.createdMs = std::stoll(lines[4]);
   } catch (...) {
     return std::nullopt;
+  }
+  if (lines.size() == 6) {
+    std::string_view rest = lines[5];
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view pair = rest.substr(0, comma);
+      auto eq = pair.find('=');
+      if (eq == std::string_view::npos) return std::nullopt;
+      auto name = hexDecode(pair.substr(0, eq)), value = hexDecode(pair.substr(eq + 1));
+      if (!name || !value) return std::nullopt;
+      m.userMeta[*name] = *value;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
   }
   return m;
 }
@@ -479,6 +504,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
   if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
   std::string contentType = r.header("Content-Type");
   if (contentType.empty()) contentType = "application/octet-stream";
+  std::optional<S3Error> metaErr;
+  auto userMeta = requestUserMeta(r, metaErr);
+  if (!userMeta) return writeError(w, r, *metaErr);
 
   fs::path root = multipartRoot(ctx);
   std::error_code ec;
@@ -492,7 +520,7 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
     if (fs::create_directory(dir, ec)) break;
     if (ec) return writeInternal(w, r, Error("create upload directory: " + ec.message()));
   }
-  if (auto st = writeMeta(dir, Meta{*bucketId, key, contentType, nowMs()}); !st) {
+  if (auto st = writeMeta(dir, Meta{*bucketId, key, contentType, nowMs(), std::move(*userMeta)}); !st) {
     fs::remove_all(dir, ec);
     return writeInternal(w, r, st.error());
   }
@@ -665,7 +693,7 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
       }
       return std::size_t{0};
     };
-    auto v = store->PutVersion(meta.bucketId, key, meta.contentType, reader);
+    auto v = store->PutVersion(meta.bucketId, key, meta.contentType, reader, meta.userMeta);
     if (cur) std::fclose(cur);
     std::error_code ec;
     std::optional<Completed> result;

@@ -35,6 +35,7 @@ void setObjectHeaders(http::ResponseWriter& w, const store::Version& v) {
   h.set("Last-Modified", FormatHTTPDate(v.CreatedWall));
   h.set("Accept-Ranges", "bytes");
   h.set("x-amz-version-id", v.VersionID);
+  setUserMetaHeaders(w, v.Meta);
 }
 
 // Copies exactly `len` bytes of the file to the response; false when the client left
@@ -71,11 +72,15 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
   std::string contentType = r.header("Content-Type");
   if (contentType.empty()) contentType = "application/octet-stream";
+  std::optional<S3Error> metaErr;
+  auto meta = requestUserMeta(r, metaErr);
+  if (!meta) return writeError(w, r, *metaErr);
 
   auto upload = RequestUpload::Make(r);
   if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
   RequestUpload& body = **upload;
-  auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); });
+  auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); },
+                                 *meta);
   if (!v) {
     if (body.failure()) {
       if (auto e = bodyError(*body.failure())) {
@@ -107,15 +112,19 @@ void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   if (!src) return writeObjectError(w, r, srcBucket, srcKey, src.error());
   if (src->Deleted) return writeError(w, r, s3err::NoSuchKey(srcBucket, srcKey));
 
-  std::string contentType;  // empty: the source's
+  std::string contentType;              // empty: the source's
+  std::optional<store::UserMeta> meta;  // absent: the source's
   std::string directive = r.header("x-amz-metadata-directive");
   if (directive == "REPLACE") {
     contentType = r.header("Content-Type");
     if (contentType.empty()) contentType = "application/octet-stream";
+    std::optional<S3Error> metaErr;
+    meta = requestUserMeta(r, metaErr);
+    if (!meta) return writeError(w, r, *metaErr);
   } else if (!directive.empty() && directive != "COPY") {
     return writeError(w, r, s3err::InvalidArgument("unknown metadata directive"));
   }
-  auto v = ctx.store->CopyVersion(*src, *dstId, key, contentType);
+  auto v = ctx.store->CopyVersion(*src, *dstId, key, contentType, meta);
   if (!v) {
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, v.error());

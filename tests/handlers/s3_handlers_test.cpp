@@ -520,6 +520,60 @@ TEST_F(S3Routes, DeleteObjectsAndCopy) {
   EXPECT_TRUE(call("POST", "/b?delete", body, h).has("<Code>BadDigest</Code>"));
 }
 
+// x-amz-meta-* travels with the version through PUT, multipart uploads and copies, and
+// comes back on GET and HEAD. rclone keeps modification times there and, when they
+// differ, copies an object onto itself with REPLACE: the new version carries the new set.
+TEST_F(S3Routes, UserMetadataTravelsWithTheVersion) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  http::Headers h;
+  h.set("X-Amz-Meta-Mtime", "1700000000.5");
+  h.set("x-amz-meta-Album", "Ferien in Österreich");
+  auto p = put("/b/k", "data", h);
+  ASSERT_EQ(p.status, 200) << p.body;
+  for (const char* m : {"GET", "HEAD"}) {
+    auto g = call(m, "/b/k");
+    EXPECT_EQ(g.headers.get("x-amz-meta-mtime"), "1700000000.5") << m;
+    EXPECT_EQ(g.headers.get("x-amz-meta-album"), "Ferien in Österreich") << m;
+  }
+  auto copyTo = [&](const std::string& dst, const std::string& directive, http::Headers extra) {
+    extra.set("x-amz-copy-source", "/b/k");
+    if (!directive.empty()) extra.set("x-amz-metadata-directive", directive);
+    return put(dst, "", extra);
+  };
+  ASSERT_EQ(copyTo("/b/copied", "", {}).status, 200);
+  EXPECT_EQ(call("HEAD", "/b/copied").headers.get("x-amz-meta-album"), "Ferien in Österreich");
+  http::Headers newTime;
+  newTime.set("x-amz-meta-mtime", "1800000000");
+  ASSERT_EQ(copyTo("/b/k", "REPLACE", newTime).status, 200);
+  auto replaced = call("HEAD", "/b/k");
+  EXPECT_EQ(replaced.headers.get("x-amz-meta-mtime"), "1800000000");
+  EXPECT_FALSE(replaced.headers.has("x-amz-meta-album"));
+  EXPECT_EQ(replaced.headers.get("ETag"), p.headers.get("ETag"));
+  // The older version keeps its own.
+  auto old = call("HEAD", "/b/k?versionId=" + p.headers.get("x-amz-version-id"));
+  EXPECT_EQ(old.headers.get("x-amz-meta-mtime"), "1700000000.5");
+
+  // Multipart: given at creation, carried by the completed version.
+  http::Headers mh;
+  mh.set("x-amz-meta-origin", "camera,1");
+  std::string id = uploadIdOf(call("POST", "/b/mp?uploads", "", mh).body);
+  ASSERT_EQ(put("/b/mp?uploadId=" + id + "&partNumber=1", "part").status, 200);
+  ASSERT_EQ(call("POST", "/b/mp?uploadId=" + id, completeXml({{1, md5hex("part")}})).status, 200);
+  EXPECT_EQ(call("GET", "/b/mp").headers.get("x-amz-meta-origin"), "camera,1");
+
+  // At most 2 KiB of names and values: refused beyond, nothing stored.
+  http::Headers big;
+  big.set("x-amz-meta-n", std::string(2047, 'x'));
+  EXPECT_EQ(put("/b/fits", "x", big).status, 200);
+  big.set("x-amz-meta-n", std::string(2048, 'x'));
+  for (auto r : {put("/b/big", "x", big), call("POST", "/b/big?uploads", "", big), copyTo("/b/big", "REPLACE", big)}) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.has("<Code>MetadataTooLarge</Code>")) << r.body;
+  }
+  EXPECT_EQ(call("GET", "/b/big").status, 404);
+  EXPECT_FALSE(call("GET", "/b?uploads").has("<Key>big</Key>"));
+}
+
 TEST_F(S3Routes, SetupGate) {
   http::Router gated;
   S3Context c = ctx_;
