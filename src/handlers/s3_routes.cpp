@@ -22,6 +22,13 @@ bool notImplemented(const http::ResponseWriter&, const http::Request& r, std::op
   return false;
 }
 
+// POST on a bucket is only the multi-object delete; otherwise the answer the router gives
+// a method a path does not take.
+void methodNotAllowed(http::ResponseWriter& w) {
+  w.headers().set("Allow", "DELETE, GET, HEAD, PUT");
+  http::WriteTextError(w, 405, "Method Not Allowed");
+}
+
 void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::optional<S3Error> e;
   if (notImplemented(w, r, e)) return writeError(w, r, *e);
@@ -35,6 +42,7 @@ void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   if (r.method == "PUT") return CreateBucket(ctx, w, r);
   if (r.method == "DELETE") return DeleteBucket(ctx, w, r);
   if (r.method == "POST" && q.has("delete")) return DeleteObjects(ctx, w, r);
+  if (r.method == "POST") return methodNotAllowed(w);
   writeError(w, r, s3err::NotImplemented("this operation is not supported"));
 }
 
@@ -79,7 +87,15 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   };
   if (auto st = router.handle("GET", "/", wrap(&ListBuckets)); !st) return st;
   for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "POST"}) {
-    if (auto st = router.handle(m, "/{bucket}", wrap(&bucketDispatch)); !st) return st;
+    http::Handler h = wrap(&bucketDispatch);
+    if (std::string_view(m) == "POST") {
+      // Answered before the setup gate, like every 405 of the router.
+      h = [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+        if (!r.query.has("delete") && !unsupportedSubresource(r)) return methodNotAllowed(w);
+        h(w, r);
+      };
+    }
+    if (auto st = router.handle(m, "/{bucket}", std::move(h)); !st) return st;
     if (auto st = router.handle(m, "/{bucket}/{key...}", wrap(&objectDispatch)); !st) return st;
   }
   return ok();

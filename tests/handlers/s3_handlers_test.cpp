@@ -574,6 +574,18 @@ TEST_F(S3Routes, UserMetadataTravelsWithTheVersion) {
   EXPECT_FALSE(call("GET", "/b?uploads").has("<Key>big</Key>"));
 }
 
+// POST on a bucket is only the multi-object delete: anything else is the router's 405.
+TEST_F(S3Routes, PostOnABucketIsOnlyMultiDelete) {
+  ASSERT_EQ(put("/photos", "").status, 200);
+  for (const char* t : {"/photos", "/photos/", "/photos?uploads", "/nope"}) {
+    auto r = call("POST", t);
+    EXPECT_EQ(r.status, 405) << t;
+    EXPECT_EQ(r.headers.get("Allow"), "DELETE, GET, HEAD, PUT") << t;
+    EXPECT_TRUE(r.has("Method Not Allowed")) << t;
+  }
+  EXPECT_EQ(call("POST", "/photos?acl").status, 501);
+}
+
 TEST_F(S3Routes, SetupGate) {
   http::Router gated;
   S3Context c = ctx_;
@@ -583,6 +595,11 @@ TEST_F(S3Routes, SetupGate) {
   http::BufferedResponse w;
   gated.serve(w, *r);
   EXPECT_EQ(w.status, 503);
+  // Like the router's own 405, ahead of the gate.
+  auto post = http::Request::make("POST", "/photos");
+  http::BufferedResponse pw;
+  gated.serve(pw, *post);
+  EXPECT_EQ(pw.status, 405);
 }
 
 // A client that disconnects in the middle of a body leaves no version and no file.
