@@ -2,8 +2,11 @@
 //
 // An unfinished upload is a directory <data_dir>/multipart/<uploadId>/ holding "meta"
 // (bucket id, key, content type, start time, user metadata) and one file per part named
-// "p<5-digit number>-<md5 hex>", written under a ".tmp-" name, fsynced and renamed
-// into place. Upload ids are 32 random lowercase hex characters and are checked
+// "p<5-digit number>", which starts with a line "kivo-part <md5 hex>" followed by the
+// part's bytes. A part is written under a ".tmp-" name, fsynced and renamed over that
+// name, so of two uploads of one part number the last rename wins whole and nothing
+// else is ever removed. (Files "p<number>-<md5 hex>" without the line come from
+// earlier versions and are still read.) Upload ids are 32 random lowercase hex characters and are checked
 // strictly before any path is built from them. Completion and abort first rename the
 // directory to a dot-name (which no upload id can address), so concurrent requests
 // on the same upload see it gone; a crash leaves only dot-names and ".tmp-" files,
@@ -109,6 +112,11 @@ class DurableFile {
   Status write(const char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, f_) != n) return fail(errnoError("write part", errno));
     return ok();
+  }
+  // Overwrites the first n bytes (a header reserved before the body was written).
+  Status rewriteStart(const char* data, std::size_t n) {
+    if (std::fseek(f_, 0, SEEK_SET) != 0) return fail(errnoError("seek part", errno));
+    return write(data, n);
   }
   // Flush, fsync and close; the file stays.
   Status commit() {
@@ -216,36 +224,86 @@ struct PartFile {
   int number = 0;
   std::string md5;
   fs::path path;
+  std::int64_t offset = 0;  // where the part's bytes start (after the header line)
   std::int64_t size = 0;
   std::int64_t mtime = 0;
 };
 
-// The parts of an upload by number; of two files for one number (a crash between the
-// rename and the removal of the older one), the newer wins.
+constexpr std::string_view kPartMagic = "kivo-part ";
+constexpr std::size_t kPartHeader = 10 + 32 + 1;  // "kivo-part " + md5 hex + "\n"
+
+std::string partHeader(std::string_view md5) { return std::string(kPartMagic) + std::string(md5) + "\n"; }
+
+// The md5 a part file's header line names; nullopt when it has none.
+std::optional<std::string> readPartHeader(const fs::path& p) {
+  std::FILE* f = std::fopen(p.string().c_str(), "rb");
+  if (!f) return std::nullopt;
+  char buf[kPartHeader];
+  std::size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  std::string_view h(buf, n);
+  if (n != kPartHeader || !h.starts_with(kPartMagic) || h.back() != '\n') return std::nullopt;
+  std::string md5(h.substr(kPartMagic.size(), 32));
+  if (!validUploadId(md5)) return std::nullopt;  // 32 lowercase hex, like an upload id
+  return md5;
+}
+
+// The parts of an upload by number. Of two files for one number (an old-style name
+// beside a new one), the newer wins.
 std::map<int, PartFile> listParts(const fs::path& dir) {
   std::map<int, PartFile> parts;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     std::string name = e.path().filename().string();
-    if (name.size() != 1 + 5 + 1 + 32 || name[0] != 'p' || name[6] != '-') continue;
-    int num = 0;
+    bool current = name.size() == 6;
+    bool legacy = name.size() == 1 + 5 + 1 + 32 && name[6] == '-';
+    if ((!current && !legacy) || name[0] != 'p') continue;
     bool digits = std::all_of(name.begin() + 1, name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || !validUploadId(name.substr(7))) continue;
-    num = std::stoi(name.substr(1, 5));
+    if (!digits || (legacy && !validUploadId(name.substr(7)))) continue;
+    int num = std::stoi(name.substr(1, 5));
     std::error_code sec;
     auto size = fs::file_size(e.path(), sec);
     if (sec) continue;
-    PartFile pf{num, name.substr(7), e.path(), static_cast<std::int64_t>(size), mtimeMs(e.path())};
+    PartFile pf{num, "", e.path(), 0, static_cast<std::int64_t>(size), mtimeMs(e.path())};
+    if (legacy) {
+      pf.md5 = name.substr(7);
+    } else {
+      auto md5 = readPartHeader(e.path());
+      if (!md5) continue;
+      pf.md5 = std::move(*md5);
+      pf.offset = static_cast<std::int64_t>(kPartHeader);
+      pf.size -= pf.offset;
+    }
     auto it = parts.find(num);
     if (it == parts.end() || pf.mtime >= it->second.mtime) parts[num] = std::move(pf);
   }
   return parts;
 }
 
-std::string partName(int n, std::string_view md5) {
+std::string partName(int n) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "p%05d-", n);
-  return std::string(buf) + std::string(md5);
+  std::snprintf(buf, sizeof buf, "p%05d", n);
+  return buf;
+}
+
+// The files of the parts a completion names, in its order; nullopt (and the number of
+// the first part that is missing or has another ETag) when one does not match.
+std::optional<std::vector<PartFile>> selectParts(const fs::path& dir, const std::vector<CompletePart>& wanted,
+                                                 int& bad) {
+  auto have = listParts(dir);
+  std::vector<PartFile> out;
+  for (const auto& p : wanted) {
+    auto it = have.find(p.partNumber);
+    std::string etag = p.etag;
+    std::transform(etag.begin(), etag.end(), etag.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (it == have.end() || it->second.md5 != etag) {
+      bad = p.partNumber;
+      return std::nullopt;
+    }
+    out.push_back(it->second);
+  }
+  return out;
 }
 
 struct Upload {
@@ -540,6 +598,9 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
     return writeInternal(w, r, file.error());
   }
+  // The header names the md5, known only at the end: reserved now, written then.
+  const std::string placeholder = partHeader(std::string(32, '0'));
+  if (auto st = file->write(placeholder.data(), placeholder.size()); !st) return writeInternal(w, r, st.error());
   auto md5 = Checksum::Make(ChecksumAlgorithm::MD5);
   std::vector<char> buf(kIoBuffer);
   bool copy = r.hasHeader("x-amz-copy-source");
@@ -592,25 +653,19 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     }
   }
   std::string etag = HexEncode(md5->Finish());
+  const std::string header = partHeader(etag);
+  if (auto st = file->rewriteStart(header.data(), header.size()); !st) return writeInternal(w, r, st.error());
   fs::path tmp = file->path();
   if (auto st = file->commit(); !st) return writeInternal(w, r, st.error());
-  std::string name = partName(*number, etag);
+  // A part uploaded again replaces the earlier one in one rename: of two uploads of the
+  // same part at once, the later rename wins and the other's file is simply replaced.
   std::error_code ec;
-  fs::rename(tmp, up->dir / name, ec);
+  fs::rename(tmp, up->dir / partName(*number), ec);
   if (ec) {
     std::error_code rec;
     fs::remove(tmp, rec);
     if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
     return writeInternal(w, r, Error("rename part: " + ec.message()));
-  }
-  // A part uploaded again replaces the earlier one.
-  std::string prefix = name.substr(0, 7);
-  for (const auto& e : fs::directory_iterator(up->dir, ec)) {
-    std::string other = e.path().filename().string();
-    if (other != name && other.starts_with(prefix)) {
-      std::error_code rec;
-      fs::remove(e.path(), rec);
-    }
   }
   if (copy) {
     (void)http::WriteXML(w, 200, CopyResultXml(true, nowMs(), etag));
@@ -633,17 +688,11 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   for (std::size_t i = 1; i < wanted->size(); ++i)
     if ((*wanted)[i].partNumber <= (*wanted)[i - 1].partNumber) return writeError(w, r, s3err::InvalidPartOrder());
 
-  auto have = listParts(up->dir);
-  std::vector<std::string> names;
-  for (const auto& p : *wanted) {
-    auto it = have.find(p.partNumber);
-    std::string etag = p.etag;
-    std::transform(etag.begin(), etag.end(), etag.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    if (it == have.end() || it->second.md5 != etag)
-      return writeError(w, r, s3err::InvalidPart("part " + std::to_string(p.partNumber) +
-                                                 " was not uploaded or its ETag does not match"));
-    names.push_back(it->second.path.filename().string());
-  }
+  auto invalidPart = [](int n) {
+    return s3err::InvalidPart("part " + std::to_string(n) + " was not uploaded or its ETag does not match");
+  };
+  int bad = 0;
+  if (!selectParts(up->dir, *wanted, bad)) return writeError(w, r, invalidPart(bad));
 
   // Registered first, so that a repeated Complete that finds the upload gone finds this
   // one running and waits for it.
@@ -669,19 +718,30 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
     if (answerRepeat(ctx, w, r, false)) return;
     return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   }
+  // Chosen again now that no upload of a part can replace one: what is assembled is
+  // exactly what the ETags name.
+  auto parts = selectParts(*away, *wanted, bad);
+  if (!parts) {
+    std::error_code ec;
+    fs::rename(*away, up->dir, ec);
+    unregister();
+    return writeError(w, r, invalidPart(bad));
+  }
 
   // The parts are streamed, in order, into one new version by the store, which makes it
   // visible only once it is complete. A worker thread does it so that this thread can
   // keep the client's connection alive meanwhile; the worker never touches the request.
   auto job = [store = ctx.store, a, meta = up->meta, bucket = up->bucket, key = up->key, id = up->uploadId,
-              dir = up->dir, away = *away, names, doneDir = completedDir(ctx)] {
+              dir = up->dir, away = *away, parts = std::move(*parts), doneDir = completedDir(ctx)] {
     std::size_t index = 0;
     std::FILE* cur = nullptr;
     store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
-      while (index < names.size()) {
+      while (index < parts.size()) {
         if (!cur) {
-          cur = std::fopen((away / names[index]).string().c_str(), "rb");
+          cur = std::fopen(parts[index].path.string().c_str(), "rb");
           if (!cur) return std::unexpected(errnoError("open part", errno));
+          if (std::fseek(cur, static_cast<long>(parts[index].offset), SEEK_SET) != 0)
+            return std::unexpected(errnoError("seek part", errno));
         }
         std::size_t got = std::fread(buf, 1, n, cur);
         if (got > 0) return got;
@@ -710,7 +770,7 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
       if (ec) logging::warn("multipart cleanup failed", {{"upload", id}, {"err", ec.message()}});
       pruneCompleted(doneDir, false);
       logging::info("multipart upload completed",
-                    {{"bucket", bucket}, {"key", key}, {"upload", id}, {"parts", names.size()}, {"size", v->Size}});
+                    {{"bucket", bucket}, {"key", key}, {"upload", id}, {"parts", parts.size()}, {"size", v->Size}});
     }
     std::lock_guard lock(a->mu);
     a->result = std::move(result);

@@ -473,6 +473,34 @@ TEST_F(S3Routes, MultipartCompletionRepeatedWhileRunning) {
   EXPECT_EQ(versions->size(), 1u);
 }
 
+// Two uploads of one part number at once: both succeed, one of them is the part (never
+// neither), and the completion with its ETag assembles exactly its bytes.
+TEST_F(S3Routes, ConcurrentUploadsOfOnePartLeaveOne) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/race?uploads").body);
+  std::string target = "/b/race?uploadId=" + id;
+  std::string a(300000, 'a'), b(200000, 'b');
+  for (int round = 0; round < 5; ++round) {
+    Resp ra, rb;
+    std::thread t([&] { ra = put(target + "&partNumber=1", a); });
+    rb = put(target + "&partNumber=1", b);
+    t.join();
+    ASSERT_EQ(ra.status, 200) << ra.body;
+    ASSERT_EQ(rb.status, 200) << rb.body;
+    auto lp = call("GET", target);
+    bool isA = lp.has("&#34;" + md5hex(a) + "&#34;"), isB = lp.has("&#34;" + md5hex(b) + "&#34;");
+    ASSERT_TRUE(isA != isB) << "round " << round << ": " << lp.body;
+  }
+  auto lp = call("GET", target);
+  std::string winner = lp.has("&#34;" + md5hex(a) + "&#34;") ? a : b;
+  EXPECT_EQ(filesUnder(dir_ / "multipart" / id), 2u);  // meta and the one part
+  // A part as earlier versions named it (md5 in the name, no header line) still counts.
+  { std::ofstream(dir_ / "multipart" / id / ("p00002-" + md5hex("legacy"))) << "legacy"; }
+  auto done = call("POST", target, completeXml({{1, md5hex(winner)}, {2, md5hex("legacy")}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(call("GET", "/b/race").body, winner + "legacy");
+}
+
 TEST_F(S3Routes, UploadIdsCannotEscapeTheirDirectory) {
   ASSERT_EQ(put("/b", "").status, 200);
   fs::create_directories(dir_ / "multipart");
