@@ -348,6 +348,24 @@ std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::strin
   return away;
 }
 
+// x-amz-copy-source-range: exactly "bytes=first-last" with first <= last (no suffix or
+// open forms, unlike Range).
+std::optional<ByteRange> parseCopyRange(std::string_view h) {
+  constexpr std::string_view unit = "bytes=";
+  if (!h.starts_with(unit)) return std::nullopt;
+  h.remove_prefix(unit.size());
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto num = [](std::string_view t) -> std::optional<std::int64_t> {
+    if (t.empty() || t.size() > 18 || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    return std::stoll(std::string(t));
+  };
+  auto first = num(h.substr(0, dash)), last = num(h.substr(dash + 1));
+  if (!first || !last || *first > *last) return std::nullopt;
+  return ByteRange{*first, *last};
+}
+
 std::optional<int> parsePartNumber(const std::string& s) {
   if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
@@ -619,8 +637,16 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     ByteRange range{0, src->Size - 1};
     std::string rh = r.header("x-amz-copy-source-range");
     if (!rh.empty()) {
-      auto br = ParseByteRange(rh, src->Size);
-      if (!br || br->end > src->Size - 1) return writeError(w, r, s3err::InvalidRange(cs->bucket, cs->key));
+      auto br = parseCopyRange(rh);
+      if (!br)
+        return writeError(w, r, s3err::InvalidArgument("the x-amz-copy-source-range value must be of the form "
+                                                       "bytes=first-last, the zero-based offsets of the first and "
+                                                       "last bytes to copy"));
+      // Never shortened to what the source holds: the client would get a part of
+      // another size than it asked for.
+      if (br->end > src->Size - 1)
+        return writeError(w, r, s3err::InvalidArgument("range specified is not valid for source object of size: " +
+                                                       std::to_string(src->Size)));
       range = *br;
     }
     auto blob = ctx.store->Open(*src);

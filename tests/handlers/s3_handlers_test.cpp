@@ -501,6 +501,33 @@ TEST_F(S3Routes, ConcurrentUploadsOfOnePartLeaveOne) {
   EXPECT_EQ(call("GET", "/b/race").body, winner + "legacy");
 }
 
+// UploadPartCopy copies exactly the range it names; a range the source does not hold
+// is refused, never shortened, and leaves the part as it was.
+TEST_F(S3Routes, UploadPartCopyRanges) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/src", "0123456789").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/dst?uploads").body);
+  auto copyPart = [&](int n, const std::string& range) {
+    http::Headers h;
+    h.set("x-amz-copy-source", "/b/src");
+    if (!range.empty()) h.set("x-amz-copy-source-range", range);
+    return put("/b/dst?uploadId=" + id + "&partNumber=" + std::to_string(n), "", h);
+  };
+  auto whole = copyPart(1, "");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_TRUE(whole.has("<CopyPartResult"));
+  ASSERT_EQ(copyPart(2, "bytes=2-5").status, 200);
+  for (const char* bad : {"bytes=5-10", "bytes=10-10", "bytes=5-", "bytes=-3", "bytes=3-2", "items=0-1"}) {
+    auto r = copyPart(2, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << bad << r.body;
+  }
+  EXPECT_TRUE(copyPart(2, "bytes=5-10").has("source object of size: 10"));
+  auto done = call("POST", "/b/dst?uploadId=" + id, completeXml({{1, md5hex("0123456789")}, {2, md5hex("2345")}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(call("GET", "/b/dst").body, "01234567892345");
+}
+
 TEST_F(S3Routes, UploadIdsCannotEscapeTheirDirectory) {
   ASSERT_EQ(put("/b", "").status, 200);
   fs::create_directories(dir_ / "multipart");
