@@ -730,7 +730,12 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   {
     std::lock_guard lock(assembliesMu());
     auto [it, inserted] = assemblies().try_emplace(regKey, a);
-    if (!inserted) other = it->second;
+    if (!inserted) {
+      std::lock_guard olock(it->second->mu);
+      // One that failed and gave the upload back is over: this request tries anew.
+      if (it->second->done && it->second->error) it->second = a;
+      else other = it->second;
+    }
   }
   if (other) return answerAssembly(ctx, w, r, *other, up->bucket, up->key);
   auto unregister = [&] {

@@ -144,6 +144,11 @@ def boto_keys(e, bucket, v1=False):
     return keys, pages
 
 
+def version_ids(e, bucket):
+    c = e.boto3()
+    return {k: c.head_object(Bucket=bucket, Key=k)["VersionId"] for k in boto_keys(e, bucket)[0]}
+
+
 def fill_many(e, bucket):
     c = e.boto3()
     c.create_bucket(Bucket=bucket)
@@ -205,6 +210,11 @@ def test_rclone(e, src, want):
     sync_roundtrip(e, b, lambda s: e.rclone("sync", s, "kivo:" + b),
                    lambda d: e.rclone("sync", "kivo:" + b, d), src, want)
     check(e.rclone("check", src, "kivo:" + b, check_rc=False).returncode == 0, "rclone: check finds no difference")
+    # rclone reads modification times back from x-amz-meta-mtime; were they lost, every
+    # sync would copy each object onto itself to set the time, a new version each time.
+    before = version_ids(e, b)
+    e.rclone("sync", src, "kivo:" + b)
+    check(version_ids(e, b) == before, "rclone: a sync of the unchanged tree makes no new versions")
     with open(os.path.join(src, "deep/a/b/c.bin"), "rb") as fh:
         ref = fh.read()[100:1100]
     p = subprocess.run(["rclone", "cat", "--offset", "100", "--count", "1000", "kivo:%s/deep/a/b/c.bin" % b],
@@ -259,6 +269,10 @@ def test_boto3(e, src, want):
     head = c.head_object(Bucket=b, Key="big.bin")
     check(head["ETag"] == '"%s"' % hashlib.md5(ref).hexdigest(), "boto3: multipart ETag is the MD5 of the content")
     check(bool(head.get("VersionId")), "boto3: HEAD reports the version id")
+    c.put_object(Bucket=b, Key="meta", Body=b"m", Metadata={"mtime": "1700000000.5", "Album": "x y"})
+    # Header names are case-insensitive; the HTTP layer sends them capitalised.
+    got = {k.lower(): v for k, v in c.head_object(Bucket=b, Key="meta")["Metadata"].items()}
+    check(got == {"mtime": "1700000000.5", "album": "x y"}, "boto3: user metadata comes back")
     old = c.put_object(Bucket=b, Key="versioned", Body=b"one")["VersionId"]
     c.put_object(Bucket=b, Key="versioned", Body=b"two")
     check(c.get_object(Bucket=b, Key="versioned", VersionId=old)["Body"].read() == b"one", "boto3: read by versionId")
