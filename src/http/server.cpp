@@ -713,8 +713,11 @@ void Server::State::runConn(std::shared_ptr<Conn> c) {
 
     // The rest of the request body must be consumed before the next request can be
     // read; a client still waiting for "100 Continue" sends nothing more, so that
-    // connection cannot be reused.
-    if (!ex.bodyDone() && (ex.bodyFailed() || (expectContinue && !ex.continueSent()))) ex.setCloseAfter();
+    // connection cannot be reused. A client that asked for "100 Continue" and got its
+    // final answer without one closes too, even with no body left: botocore (the aws
+    // cli, boto3) mis-parses the next response on such a connection and stalls.
+    if (expectContinue && !ex.continueSent()) ex.setCloseAfter();
+    if (!ex.bodyDone() && ex.bodyFailed()) ex.setCloseAfter();
     if (!ex.bodyDone() && !ex.closeAfter() && !ex.drain(maxPostHandlerDrain)) ex.setCloseAfter();
     auto st = ex.finish();
     unreadInput = !ex.bodyDone() && !ex.bodyFailed();

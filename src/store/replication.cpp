@@ -143,10 +143,6 @@ Result<BlobFile> Store::OpenByContentHash(std::string_view contentHash) {
   return openBlob(*id);
 }
 
-// Deletes the blob of a version whose apply failed, unless a committed row uses its
-// id; keeps it when the rows cannot be read (nothing proves the file is unused).
-void Store::removeBlobIfUnreferenced(const Version& v) { dropFailedApplyBlob(*this, writeMu_, v, nullptr); }
-
 Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   if (!verid::Valid(v.VersionID)) return fail("store: invalid version_id " + hlc::Quote(v.VersionID));
   if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");

@@ -388,7 +388,6 @@ class Store {
   Status requireLiveBucket(std::string_view bucket);
   Result<Version> commitNewVersion(Version v, const hlc::Stamp& stamp);
   Result<std::string> blobVersionForHash(std::string_view contentHash);
-  void removeBlobIfUnreferenced(const Version& v);
 
   std::string nodeID_;
   std::filesystem::path dataDir_, objects_, tmp_, previews_;

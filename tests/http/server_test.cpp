@@ -209,6 +209,16 @@ TEST_F(ServerTest, ExpectContinue) {
     EXPECT_EQ(res.header("Connection"), "close");
     EXPECT_TRUE(c.closedByServer());
   }
+  {
+    // Answered without a 100 although there was nothing to wait for: the connection still
+    // closes, since botocore mis-reads the next response on a connection where that happened.
+    Client c(port_);
+    c.send("PUT /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n");
+    auto res = c.read();
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
   stop();
 }
 
