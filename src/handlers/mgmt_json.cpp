@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 namespace kivo::handlers {
 
@@ -68,21 +70,33 @@ Result<std::optional<std::int64_t>> intMember(const json::object& o, std::string
   return fail("member \"" + std::string(name) + "\" must be an integer");
 }
 
+// Reads a body whose members are all strings into `fields`, in the order given, so the
+// first member of the wrong type is the one reported; absent members leave "".
+Status readStringMembers(const json::value& v,
+                         std::initializer_list<std::pair<std::string_view, std::string*>> fields) {
+  auto o = asObject(v);
+  if (!o) return fail(o.error());
+  for (auto [name, field] : fields) {
+    auto s = stringMember(**o, name);
+    if (!s) return fail(s.error());
+    *field = s->value_or("");
+  }
+  return ok();
+}
+
+json::value predecessorJSON(const std::vector<std::string>& ids) {
+  if (ids.empty()) return nullptr;
+  json::array preds;
+  for (const auto& id : ids) preds.emplace_back(id);
+  return preds;
+}
+
 }  // namespace
 
 Result<SetupRequest> readSetupRequest(const json::value& v) {
-  auto o = asObject(v);
-  if (!o) return fail(o.error());
   SetupRequest r;
-  auto token = stringMember(**o, "token");
-  if (!token) return fail(token.error());
-  auto mode = stringMember(**o, "mode");
-  if (!mode) return fail(mode.error());
-  auto secret = stringMember(**o, "storage_secret");
-  if (!secret) return fail(secret.error());
-  r.token = token->value_or("");
-  r.mode = mode->value_or("");
-  r.storageSecret = secret->value_or("");
+  auto st = readStringMembers(v, {{"token", &r.token}, {"mode", &r.mode}, {"storage_secret", &r.storageSecret}});
+  if (!st) return fail(st.error());
   return r;
 }
 
@@ -100,125 +114,90 @@ Result<NodeConfigPatch> readNodeConfigPatch(const json::value& v) {
 }
 
 Result<BucketMetaRequest> readBucketMetaRequest(const json::value& v) {
-  auto o = asObject(v);
-  if (!o) return fail(o.error());
   BucketMetaRequest r;
-  for (auto [name, field] : {std::pair<const char*, std::string*>{"name", &r.name},
-                             {"icon", &r.icon},
-                             {"label", &r.label}}) {
-    auto s = stringMember(**o, name);
-    if (!s) return fail(s.error());
-    *field = s->value_or("");
-  }
+  auto st = readStringMembers(v, {{"name", &r.name}, {"icon", &r.icon}, {"label", &r.label}});
+  if (!st) return fail(st.error());
   return r;
 }
 
 Result<ResolveConflictRequest> readResolveConflictRequest(const json::value& v) {
-  auto o = asObject(v);
-  if (!o) return fail(o.error());
-  auto s = stringMember(**o, "winner_version_id");
-  if (!s) return fail(s.error());
-  return ResolveConflictRequest{s->value_or("")};
+  ResolveConflictRequest r;
+  auto st = readStringMembers(v, {{"winner_version_id", &r.winnerVersionID}});
+  if (!st) return fail(st.error());
+  return r;
 }
+
+// The answers below list their members in the order the UI expects; a JSON object keeps
+// the order it was built in.
 
 json::object toJSON(const SetupStatus& s) {
-  json::object o;
-  o["setup_complete"] = s.setupComplete;
-  o["has_token"] = s.hasToken;
-  o["has_storage_secret"] = s.hasStorageSecret;
-  o["has_signaling_url"] = s.hasSignalingURL;
-  return o;
+  return {{"setup_complete", s.setupComplete},
+          {"has_token", s.hasToken},
+          {"has_storage_secret", s.hasStorageSecret},
+          {"has_signaling_url", s.hasSignalingURL}};
 }
 
-json::object storageInfoJSON(std::string_view secret) {
-  json::object o;
-  o["storage_secret"] = secret;
-  return o;
-}
+json::object storageInfoJSON(std::string_view secret) { return {{"storage_secret", secret}}; }
 
 json::object toJSON(const NodeConfigPublic& n) {
-  json::object o;
-  o["node_id"] = n.nodeID;
-  o["port"] = n.port;
-  o["management_port"] = n.managementPort;
-  o["device_name"] = n.deviceName;
-  o["device_type"] = n.deviceType;
-  o["data_dir"] = n.dataDir;
-  return o;
+  return {{"node_id", n.nodeID},
+          {"port", n.port},
+          {"management_port", n.managementPort},
+          {"device_name", n.deviceName},
+          {"device_type", n.deviceType},
+          {"data_dir", n.dataDir}};
 }
 
 json::object bucketMetaJSON(std::string_view icon, std::string_view label, std::string_view name) {
-  json::object o;
-  o["icon"] = icon;
-  o["label"] = label;
-  o["name"] = name;
-  return o;
+  return {{"icon", icon}, {"label", label}, {"name", name}};
 }
 
 json::object toJSON(const SearchResultRow& r) {
-  json::object o;
-  o["bucket"] = r.bucket;
-  o["bucketId"] = r.bucketID;
-  o["key"] = r.key;
-  o["size"] = r.size;
-  o["etag"] = r.etag;
-  o["contentType"] = r.contentType;
-  o["lastModified"] = rfc3339UTCFromMillis(r.createdWallMs);
-  return o;
+  return {{"bucket", r.bucket},
+          {"bucketId", r.bucketID},
+          {"key", r.key},
+          {"size", r.size},
+          {"etag", r.etag},
+          {"contentType", r.contentType},
+          {"lastModified", rfc3339UTCFromMillis(r.createdWallMs)}};
 }
 
 json::object toJSON(const StorageUsage& u) {
-  json::object o;
-  o["data_dir"] = u.dataDir;
-  o["disk_total_bytes"] = u.diskTotalBytes;
-  o["disk_free_bytes"] = u.diskFreeBytes;
-  o["data_used_bytes"] = u.dataUsedBytes;
-  return o;
+  return {{"data_dir", u.dataDir},
+          {"disk_total_bytes", u.diskTotalBytes},
+          {"disk_free_bytes", u.diskFreeBytes},
+          {"data_used_bytes", u.dataUsedBytes}};
 }
 
 json::object toJSON(const ProgressItem& p) {
-  json::object o;
-  o["bucket"] = p.bucket;
-  o["key"] = p.key;
-  o["version_id"] = p.versionID;
-  o["content_hash"] = p.contentHash;
-  o["size"] = p.size;
-  o["received"] = p.received;
-  return o;
+  return {{"bucket", p.bucket},
+          {"key", p.key},
+          {"version_id", p.versionID},
+          {"content_hash", p.contentHash},
+          {"size", p.size},
+          {"received", p.received}};
 }
 
 json::object toJSON(const store::Version& v) {
-  json::object o;
-  o["bucket"] = v.Bucket;
-  o["key"] = v.Key;
-  o["version_id"] = v.VersionID;
-  o["hlc"] = v.HLC;
-  o["author_node"] = v.AuthorNode;
-  o["content_hash"] = v.ContentHash;
-  o["size"] = v.Size;
-  o["content_type"] = v.ContentType;
-  o["etag"] = v.ETag;
-  o["deleted"] = v.Deleted;
-  if (v.Predecessor.empty()) {
-    o["predecessor"] = nullptr;
-  } else {
-    json::array preds;
-    for (const auto& id : v.Predecessor) preds.emplace_back(id);
-    o["predecessor"] = std::move(preds);
-  }
-  o["created_wall"] = v.CreatedWall;
-  o["is_current"] = v.IsCurrent;
-  return o;
+  return {{"bucket", v.Bucket},
+          {"key", v.Key},
+          {"version_id", v.VersionID},
+          {"hlc", v.HLC},
+          {"author_node", v.AuthorNode},
+          {"content_hash", v.ContentHash},
+          {"size", v.Size},
+          {"content_type", v.ContentType},
+          {"etag", v.ETag},
+          {"deleted", v.Deleted},
+          {"predecessor", predecessorJSON(v.Predecessor)},
+          {"created_wall", v.CreatedWall},
+          {"is_current", v.IsCurrent}};
 }
 
 json::object toJSON(const store::Conflict& c) {
-  json::object o;
-  o["bucket"] = c.Bucket;
-  o["key"] = c.Key;
   json::array sib;
   for (const auto& v : c.Siblings) sib.emplace_back(toJSON(v));
-  o["siblings"] = std::move(sib);
-  return o;
+  return {{"bucket", c.Bucket}, {"key", c.Key}, {"siblings", std::move(sib)}};
 }
 
 std::string rfc3339UTCFromMillis(std::int64_t ms) {
