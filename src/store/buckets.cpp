@@ -27,11 +27,18 @@ constexpr const char* kLiveNameTaken = "SELECT 1 FROM buckets WHERE name = ? AND
 constexpr const char* kLiveNameTakenByOther =
     "SELECT 1 FROM buckets WHERE name = ? AND deleted = 0 AND bucket_id <> ? LIMIT 1";
 
-Result<bool> exists(sqlite::Conn& c, const char* sql, auto... args) {
-  auto s = c.prepare(sql);
+// Binds `args` to a just prepared statement and steps to its first row: true when
+// there is one (the statement then stands on it), false when the query has none. A
+// failed prepare is passed on, so callers check one result.
+Result<bool> firstRow(Result<sqlite::Stmt>& s, const auto&... args) {
   if (!s) return fail(s.error());
   s->args(args...);
   return s->step();
+}
+
+Result<bool> exists(sqlite::Conn& c, const char* sql, const auto&... args) {
+  auto s = c.prepare(sql);
+  return firstRow(s, args...);
 }
 
 }  // namespace
@@ -40,9 +47,7 @@ Result<bool> Store::bucketLiveByID(std::string_view bucketID) {
   bool live = false;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(kBucketDeleted);
-    if (!s) return fail(s.error());
-    s->args(bucketID);
-    auto row = s->step();
+    auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     live = *row && s->colInt(0) == 0;
     return ok();
@@ -62,10 +67,7 @@ std::optional<std::string> Store::BucketIDByName(std::string_view name) {
   std::optional<std::string> out;
   (void)withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare("SELECT bucket_id FROM buckets WHERE name = ? AND deleted = 0 ORDER BY bucket_id LIMIT 1");
-    if (!s) return fail(s.error());
-    s->args(name);
-    auto row = s->step();
-    if (row && *row) out = s->colText(0);
+    if (auto row = firstRow(s, name); row && *row) out = s->colText(0);
     return ok();
   });
   return out;
@@ -75,10 +77,7 @@ std::optional<std::string> Store::BucketNameByID(std::string_view bucketID) {
   std::optional<std::string> out;
   (void)withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare("SELECT name FROM buckets WHERE bucket_id = ?");
-    if (!s) return fail(s.error());
-    s->args(bucketID);
-    auto row = s->step();
-    if (row && *row) out = s->colText(0);
+    if (auto row = firstRow(s, bucketID); row && *row) out = s->colText(0);
     return ok();
   });
   return out;
@@ -94,9 +93,7 @@ Status Store::CreateBucket(std::string_view id, std::string_view name) {
     if (!taken) return fail(taken.error());
     if (*taken) return fail(ErrBucketExists);
     auto s = tx.conn.prepare(kBucketDeleted);
-    if (!s) return fail(s.error());
-    s->args(id);
-    auto row = s->step();
+    auto row = firstRow(s, id);
     if (!row) return fail(row.error());
     if (*row) {
       if (s->colInt(0) == 0) return fail(ErrBucketExists);
@@ -147,9 +144,7 @@ Status Store::DeleteBucket(std::string_view bucketID) {
     auto s = tx.conn.prepare(
         "SELECT deleted, name, created_hlc, author_node, created_wall, icon, label, meta_hlc FROM buckets "
         "WHERE bucket_id = ?");
-    if (!s) return fail(s.error());
-    s->args(bucketID);
-    auto row = s->step();
+    auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
     rec.BucketID = std::string(bucketID);
@@ -182,9 +177,7 @@ Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, st
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare(
         "SELECT deleted, created_hlc, author_node, deleted_hlc, created_wall FROM buckets WHERE bucket_id = ?");
-    if (!s) return fail(s.error());
-    s->args(bucketID);
-    auto row = s->step();
+    auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
     rec.BucketID = std::string(bucketID);
@@ -269,9 +262,7 @@ Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
   bool applied = false;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare("SELECT deleted, created_hlc, deleted_hlc, meta_hlc FROM buckets WHERE bucket_id = ?");
-    if (!s) return fail(s.error());
-    s->args(record.BucketID);
-    auto row = s->step();
+    auto row = firstRow(s, record.BucketID);
     if (!row) return fail(row.error());
     if (!*row) {
       std::string name = trimSpace(record.Name).empty() ? record.BucketID : record.Name;
