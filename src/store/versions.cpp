@@ -95,6 +95,22 @@ UserMeta decodeUserMeta(std::string_view text) {
   return out;
 }
 
+// A new version of bucket/key holding the stored blob `id` described by `content`;
+// commitNewVersion stamps it.
+Version contentVersion(std::string_view bucket, std::string_view key, std::string id, const BlobInfo& content,
+                       std::string contentType, UserMeta meta) {
+  Version v;
+  v.Bucket = std::string(bucket);
+  v.Key = std::string(key);
+  v.VersionID = std::move(id);
+  v.ContentHash = content.ContentHash;
+  v.Size = content.Size;
+  v.ContentType = std::move(contentType);
+  v.ETag = content.ETag;
+  v.Meta = std::move(meta);
+  return v;
+}
+
 }  // namespace
 
 // ---- Row helpers ----
@@ -140,10 +156,12 @@ Result<UserMeta> loadUserMeta(sqlite::Conn& c, std::string_view versionID) {
   return decodeUserMeta(s->colText(0));
 }
 
-Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key) {
-  auto s = tx.conn.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ?");
+namespace {
+// Binds `args` to a just prepared query over KIVO_VERSION_COLS and reads all its rows; a
+// failed prepare is passed on.
+Result<std::vector<Version>> scanVersions(Result<sqlite::Stmt>& s, const auto&... args) {
   if (!s) return fail(s.error());
-  s->args(bucket, key);
+  s->args(args...);
   std::vector<Version> out;
   for (;;) {
     auto row = s->step();
@@ -151,6 +169,12 @@ Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std
     if (!*row) return out;
     out.push_back(scanVersion(*s));
   }
+}
+}  // namespace
+
+Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key) {
+  auto s = tx.conn.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ?");
+  return scanVersions(s, bucket, key);
 }
 
 Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key) {
@@ -204,10 +228,13 @@ Result<std::string> Store::currentVersionID(std::string_view bucket, std::string
 
 // ---- Writes ----
 
-// Inserts v (a fresh local version whose blob, if any, is in place) superseding the
-// current version, recomputes the current row and persists the stamp. On failure the
-// blob is removed again.
+// Stamps v (a fresh local version whose blob, if any, is in place) as this node's at
+// `stamp`, inserts it superseding the current version, recomputes the current row and
+// persists the stamp. On failure the blob is removed again.
 Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
+  v.HLC = stamp.Encode();
+  v.AuthorNode = nodeID_;
+  v.CreatedWall = stamp.WallMs;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto cur = currentVersionIDTx(tx, v.Bucket, v.Key);
     if (!cur) return fail(cur.error());
@@ -235,19 +262,7 @@ Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key,
   const std::string id = verid::New();
   auto info = writeBlob(id, reader);
   if (!info) return fail(info.error());
-  Version v;
-  v.Bucket = std::string(bucket);
-  v.Key = std::string(key);
-  v.VersionID = id;
-  v.HLC = stamp.Encode();
-  v.AuthorNode = nodeID_;
-  v.ContentHash = info->ContentHash;
-  v.Size = info->Size;
-  v.ContentType = std::string(contentType);
-  v.ETag = info->ETag;
-  v.CreatedWall = stamp.WallMs;
-  v.Meta = meta;
-  return commitNewVersion(std::move(v), stamp);
+  return commitNewVersion(contentVersion(bucket, key, id, *info, std::string(contentType), meta), stamp);
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
@@ -288,19 +303,7 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
     removeBlob(id);
     return fail(st.error());
   }
-  Version v;
-  v.Bucket = std::string(bucket);
-  v.Key = std::string(key);
-  v.VersionID = id;
-  v.HLC = stamp.Encode();
-  v.AuthorNode = nodeID_;
-  v.ContentHash = info.ContentHash;
-  v.Size = info.Size;
-  v.ContentType = std::string(contentType);
-  v.ETag = info.ETag;
-  v.CreatedWall = stamp.WallMs;
-  v.Meta = meta;
-  return commitNewVersion(std::move(v), stamp);
+  return commitNewVersion(contentVersion(bucket, key, id, info, std::string(contentType), meta), stamp);
 }
 
 Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
@@ -312,19 +315,9 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
   const hlc::Stamp stamp = clock_->Now();
   const std::string id = verid::New();
   if (auto st = copyBlob(src.VersionID, id); !st) return fail(st.error());
-  Version v;
-  v.Bucket = std::string(dstBucket);
-  v.Key = std::string(dstKey);
-  v.VersionID = id;
-  v.HLC = stamp.Encode();
-  v.AuthorNode = nodeID_;
-  v.ContentHash = src.ContentHash;
-  v.Size = src.Size;
-  v.ContentType = contentType.empty() ? src.ContentType : std::string(contentType);
-  v.ETag = src.ETag;
-  v.CreatedWall = stamp.WallMs;
-  v.Meta = newMeta;
-  return commitNewVersion(std::move(v), stamp);
+  return commitNewVersion(contentVersion(dstBucket, dstKey, id, BlobInfo{src.ContentHash, src.ETag, src.Size},
+                                         contentType.empty() ? src.ContentType : std::string(contentType), newMeta),
+                          stamp);
 }
 
 Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view key) {
@@ -399,14 +392,9 @@ Result<std::vector<Version>> Store::ListVersions(std::string_view bucket, std::s
   std::string cur;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? ORDER BY hlc DESC");
-    if (!s) return fail(s.error());
-    s->args(bucket, key);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      out.push_back(scanVersion(*s));
-    }
+    auto rows = scanVersions(s, bucket, key);
+    if (!rows) return fail(rows.error());
+    out = std::move(*rows);
     if (out.empty()) return fail(ErrNoSuchKey);
     if (auto r = currentIDOn(c, bucket, key)) cur = std::move(*r);
     return ok();
