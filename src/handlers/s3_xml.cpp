@@ -78,6 +78,30 @@ Civil civilFromMillis(std::int64_t ms) {
   return c;
 }
 
+}  // namespace
+
+namespace {
+
+// This node is the only principal: every Owner and Initiator element names it.
+void nodePrincipal(XmlWriter& w, std::string_view element) {
+  w.open(element);
+  w.element("ID", "node");
+  w.element("DisplayName", "node");
+  w.close(element);
+}
+
+// Initiator, Owner and storage class, the same for every multipart upload.
+void uploadPrincipals(XmlWriter& w) {
+  nodePrincipal(w, "Initiator");
+  nodePrincipal(w, "Owner");
+  w.element("StorageClass", "STANDARD");
+}
+
+// When content was written and its quoted ETag, as objects, parts and copies carry them.
+void modifiedAndETag(XmlWriter& w, std::int64_t lastModifiedMs, std::string_view etag) {
+  w.element("LastModified", FormatRFC3339Millis(lastModifiedMs));
+  w.element("ETag", Quoted(etag));
+}
 
 }  // namespace
 
@@ -190,10 +214,7 @@ std::string S3UrlEncode(std::string_view s) {
 std::string ListAllMyBucketsResultXml(const std::vector<BucketEntry>& buckets) {
   XmlWriter w;
   w.open("ListAllMyBucketsResult", kS3Namespace);
-  w.open("Owner");
-  w.element("ID", "node");
-  w.element("DisplayName", "node");
-  w.close("Owner");
+  nodePrincipal(w, "Owner");
   w.open("Buckets");
   for (const auto& b : buckets) {
     w.open("Bucket");
@@ -233,8 +254,7 @@ std::string ListBucketResultXml(const ListObjectsDoc& d) {
   for (const auto& o : d.contents) {
     w.open("Contents");
     w.element("Key", enc(o.key));
-    w.element("LastModified", FormatRFC3339Millis(o.lastModifiedMs));
-    w.element("ETag", Quoted(o.etag));
+    modifiedAndETag(w, o.lastModifiedMs, o.etag);
     w.element("Size", o.size);
     w.element("StorageClass", "STANDARD");
     w.close("Contents");
@@ -284,15 +304,7 @@ std::string ListPartsResultXml(const ListPartsDoc& d) {
   w.element("Bucket", d.bucket);
   w.element("Key", d.key);
   w.element("UploadId", d.uploadId);
-  w.open("Initiator");
-  w.element("ID", "node");
-  w.element("DisplayName", "node");
-  w.close("Initiator");
-  w.open("Owner");
-  w.element("ID", "node");
-  w.element("DisplayName", "node");
-  w.close("Owner");
-  w.element("StorageClass", "STANDARD");
+  uploadPrincipals(w);
   w.element("PartNumberMarker", d.partNumberMarker);
   w.element("NextPartNumberMarker", d.nextPartNumberMarker);
   w.element("MaxParts", d.maxParts);
@@ -300,8 +312,7 @@ std::string ListPartsResultXml(const ListPartsDoc& d) {
   for (const auto& p : d.parts) {
     w.open("Part");
     w.element("PartNumber", p.partNumber);
-    w.element("LastModified", FormatRFC3339Millis(p.lastModifiedMs));
-    w.element("ETag", Quoted(p.etag));
+    modifiedAndETag(w, p.lastModifiedMs, p.etag);
     w.element("Size", p.size);
     w.close("Part");
   }
@@ -324,15 +335,7 @@ std::string ListMultipartUploadsResultXml(const ListUploadsDoc& d) {
     w.open("Upload");
     w.element("Key", u.key);
     w.element("UploadId", u.uploadId);
-    w.open("Initiator");
-    w.element("ID", "node");
-    w.element("DisplayName", "node");
-    w.close("Initiator");
-    w.open("Owner");
-    w.element("ID", "node");
-    w.element("DisplayName", "node");
-    w.close("Owner");
-    w.element("StorageClass", "STANDARD");
+    uploadPrincipals(w);
     w.element("Initiated", FormatRFC3339Millis(u.initiatedMs));
     w.close("Upload");
   }
@@ -344,8 +347,7 @@ std::string CopyResultXml(bool part, std::int64_t lastModifiedMs, std::string_vi
   const char* root = part ? "CopyPartResult" : "CopyObjectResult";
   XmlWriter w;
   w.open(root, kS3Namespace);
-  w.element("LastModified", FormatRFC3339Millis(lastModifiedMs));
-  w.element("ETag", Quoted(etag));
+  modifiedAndETag(w, lastModifiedMs, etag);
   w.close(root);
   return w.take();
 }
