@@ -45,8 +45,8 @@ inline std::string b64url(std::string_view in) {
 }
 
 // An unsigned-looking token with the given payload (the node never checks signatures).
-inline std::string makeToken(std::string_view payload) {
-  return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(payload) + ".c2lnbmF0dXJl";
+inline std::string makeToken(std::string_view payload, std::string_view sig = "c2lnbmF0dXJl") {
+  return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(payload) + "." + std::string(sig);
 }
 
 struct Reply {

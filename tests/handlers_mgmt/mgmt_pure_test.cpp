@@ -7,34 +7,13 @@
 #include "handlers/mgmt_guard.hpp"
 #include "handlers/mgmt_json.hpp"
 #include "handlers/setup_token.hpp"
+#include "mgmt_fixture.hpp"
 
 namespace json = boost::json;
 using namespace kivo::handlers;
 
-namespace {
-
-std::string b64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string jwt(std::string_view payload, std::string_view sig = "c2ln") {
-  return b64url(R"({"alg":"HS256","typ":"JWT"})") + "." + b64url(payload) + "." + std::string(sig);
-}
-
-}  // namespace
+using kivo::testing::b64url;
+using kivo::testing::makeToken;
 
 TEST(ManagementGuard, HostOriginAndContentType) {
   struct Case {
@@ -88,7 +67,7 @@ TEST(ManagementGuard, HostOriginAndContentType) {
 }
 
 TEST(SetupToken, ClaimsAreReadWithoutCheckingTheSignature) {
-  auto c = parseTokenClaims(jwt(
+  auto c = parseTokenClaims(makeToken(
       R"({"node_id":"n-1","signaling_url":"wss://sig.example","device_name":"Laptop","device_type":2.9,"x":1})",
       "garbage!!"));
   ASSERT_TRUE(c) << c.error().message();
@@ -98,17 +77,17 @@ TEST(SetupToken, ClaimsAreReadWithoutCheckingTheSignature) {
   EXPECT_EQ(c->deviceType, 2);
 
   // Wrong JSON types leave the fields empty.
-  c = parseTokenClaims(jwt(R"({"node_id":7,"device_type":"2","device_name":null})"));
+  c = parseTokenClaims(makeToken(R"({"node_id":7,"device_type":"2","device_name":null})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->nodeID, "");
   EXPECT_EQ(c->deviceType, 0);
   EXPECT_EQ(c->deviceName, "");
 
-  c = parseTokenClaims(jwt(R"({"device_type":-3.7})"));
+  c = parseTokenClaims(makeToken(R"({"device_type":-3.7})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->deviceType, -3);
 
-  c = parseTokenClaims(jwt("null"));
+  c = parseTokenClaims(makeToken("null"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->nodeID, "");
 }
