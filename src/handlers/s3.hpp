@@ -46,6 +46,13 @@ struct S3Context {
 // may have left of multipart bookkeeping (half-removed uploads, partial parts).
 Status registerS3Routes(http::Router& router, const S3Context& ctx);
 
+// Rewrites virtual-hosted-style requests to path style before routing: with
+// "Host: photos.localhost:24420", "PUT /a.jpg" becomes "PUT /photos/a.jpg". S3 clients
+// address buckets that way when their endpoint names localhost; unrewritten, such an
+// object PUT would create a bucket named after the key and answer 200. Other hosts
+// (IP addresses, plain names) pass unchanged.
+http::Handler S3VirtualHostStyle(http::Handler next);
+
 // The operations, for tests and for callers with their own routing.
 void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

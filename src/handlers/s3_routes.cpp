@@ -1,5 +1,6 @@
 // The S3 route table: one route per method and pattern, each dispatching on the
 // sub-resource named in the query.
+#include <cctype>
 #include <memory>
 
 #include "handlers/s3.hpp"
@@ -75,6 +76,38 @@ void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
 }
 
 }  // namespace
+
+namespace {
+
+// The bucket of a "<bucket>.localhost[:port]" host, else empty.
+std::string virtualHostBucket(std::string_view host) {
+  if (host.starts_with('[')) return {};  // an IPv6 literal
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  static constexpr std::string_view suffix = ".localhost";
+  if (host.size() <= suffix.size()) return {};
+  std::string_view tail = host.substr(host.size() - suffix.size());
+  for (std::size_t i = 0; i < suffix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return {};
+  // Host names ignore case; virtual-hosted bucket names are lower-case.
+  std::string bucket(host.substr(0, host.size() - suffix.size()));
+  for (char& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return bucket;
+}
+
+}  // namespace
+
+http::Handler S3VirtualHostStyle(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string bucket = virtualHostBucket(r.host);
+    if (!bucket.empty()) {
+      // Bucket names are DNS labels: nothing in them needs escaping in a path.
+      const bool root = r.path == "/";
+      r.path = "/" + bucket + (root ? "" : r.path);
+      r.rawPath = "/" + bucket + (r.rawPath == "/" ? "" : r.rawPath);
+    }
+    next(w, r);
+  };
+}
 
 Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   if (!ctx.store) return fail("s3: no store");

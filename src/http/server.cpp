@@ -46,6 +46,8 @@ constexpr std::size_t responseBufferSize = 4096;
 // Unread request body the server still reads after the handler returned, to keep the
 // connection for the next request; beyond it the connection is closed.
 constexpr std::size_t maxPostHandlerDrain = 256 * 1024;
+// Free room kept in the read buffer while a request body streams in: Beast receives at most 64 KiB at a time.
+constexpr std::size_t kBodyReceive = 64 * 1024;
 
 std::string lowerFirst(std::string s) {
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
@@ -332,6 +334,10 @@ class Exchange : public BodySource, public ResponseWriter {
       asio::write(sock_, asio::buffer(cont.data(), cont.size()), ec);
       if (ec) return bodyError(ec);
     }
+    // Beast sizes each receive by the buffer's free capacity (at least 512 bytes, at
+    // most 64 KiB); after the header that capacity is small, so make room for large
+    // receives rather than a system call per 512 bytes of a multi-GiB upload.
+    if (buf_.capacity() - buf_.size() < kBodyReceive) buf_.reserve(buf_.size() + kBodyReceive);
     for (;;) {
       auto& body = parser_.get().body();
       body.data = out;

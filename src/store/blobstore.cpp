@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
@@ -101,34 +103,113 @@ class Hashes {
   EVP_MD_CTX* md5_;
 };
 
+// Hashes blocks in order on a thread of its own while the caller writes each block out
+// and receives the next: a large upload then costs max(hash, write + receive) per
+// block instead of their sum. A submitted block must stay untouched until the next
+// submit or wait returns.
+class BlockHasher {
+ public:
+  explicit BlockHasher(Hashes& h) : h_(h), worker_([this] { run(); }) {}
+  ~BlockHasher() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  BlockHasher(const BlockHasher&) = delete;
+  BlockHasher& operator=(const BlockHasher&) = delete;
+
+  // Queues a block once the one before it is hashed.
+  void submit(const char* p, std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    block_ = {p, n};
+    pending_ = true;
+    cv_.notify_all();
+  }
+  // Returns once every submitted block is hashed.
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return pending_ || stop_; });
+      if (!pending_) return;
+      auto [p, n] = block_;
+      lk.unlock();
+      h_.update(p, n);
+      lk.lock();
+      pending_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  Hashes& h_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::pair<const char*, std::size_t> block_{nullptr, 0};
+  bool pending_ = false;
+  bool stop_ = false;
+  std::thread worker_;  // last: starts once the members it uses exist
+};
+
 }  // namespace
 
 Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
   auto t = createTemp(tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
-  std::unique_ptr<char[]> buf(new char[kBufSize]);
+  // Two buffers: one is being hashed while the other is written and refilled.
+  std::unique_ptr<char[]> bufs[2] = {std::unique_ptr<char[]>(new char[kBufSize]), nullptr};
   std::optional<Hashes> h;
   if (hash) h.emplace();
+  std::optional<BlockHasher> hasher;  // after the buffers: joined before they are freed
   std::int64_t total = 0;
-  for (;;) {
-    Result<std::size_t> n = reader ? reader(buf.get(), kBufSize) : Result<std::size_t>(0);
-    if (!n) {
-      discardTemp(*t);
-      return failWrap(ctx.write, n.error());
+  bool ended = !reader;
+  for (std::size_t block = 0; !ended; ++block) {
+    char* buf = bufs[hasher ? block % 2 : 0].get();
+    // Network readers hand over what one receive brought; filling the buffer first
+    // keeps hashing and file writes in large blocks whatever the reader's pace.
+    std::size_t filled = 0;
+    while (filled < kBufSize) {
+      Result<std::size_t> n = reader(buf + filled, kBufSize - filled);
+      if (!n) {
+        discardTemp(*t);
+        return failWrap(ctx.write, n.error());
+      }
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (*n > kBufSize - filled) {
+        discardTemp(*t);
+        return failWrap(ctx.write, Error("reader returned more bytes than asked for"));
+      }
+      filled += *n;
     }
-    if (*n == 0) break;
-    if (*n > kBufSize) {
-      discardTemp(*t);
-      return failWrap(ctx.write, Error("reader returned more bytes than asked for"));
+    if (filled == 0) break;
+    if (h) {
+      // Small contents are hashed here; a second block starts the hashing thread.
+      if (!hasher && !ended && filled == kBufSize) {
+        hasher.emplace(*h);
+        bufs[1].reset(new char[kBufSize]);
+      }
+      if (hasher) hasher->submit(buf, filled);
+      else h->update(buf, filled);
     }
-    if (h) h->update(buf.get(), *n);
-    if (auto st = writeAll(t->fd, buf.get(), *n); !st) {
+    if (auto st = writeAll(t->fd, buf, filled); !st) {
       discardTemp(*t);
       return failWrap(ctx.write, st.error());
     }
-    total += static_cast<std::int64_t>(*n);
+    total += static_cast<std::int64_t>(filled);
   }
+  if (hasher) hasher->wait();
   if (auto st = syncClose(*t, ctx.fsync); !st) {
     discardTemp(*t);
     return fail(st.error());

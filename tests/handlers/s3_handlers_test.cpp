@@ -167,6 +167,28 @@ TEST_F(S3Routes, RangesAsTheGrammarSays) {
   EXPECT_EQ(e.headers.get("Content-Range"), "bytes */0");
 }
 
+TEST_F(S3Routes, VirtualHostedStyleReachesTheBucket) {
+  auto viaHost = [&](std::string method, std::string target, std::string host, std::string body = {}) {
+    http::Headers h;
+    h.set("Host", host);
+    auto r = http::Request::make(std::move(method), target, std::move(h), std::move(body));
+    EXPECT_TRUE(r);
+    http::BufferedResponse w;
+    S3VirtualHostStyle(router_.handler())(w, *r);
+    return Resp{w.status, w.headers(), w.body};
+  };
+  ASSERT_EQ(put("/photos", "").status, 200);
+  // An object PUT in virtual-hosted style stores the object, not a bucket named after the key.
+  EXPECT_EQ(viaHost("PUT", "/a%20b.jpg", "photos.localhost:24420", "pixels").status, 200);
+  EXPECT_EQ(call("GET", "/photos/a b.jpg").body, "pixels");
+  EXPECT_EQ(call("HEAD", "/a b.jpg").status, 404);
+  EXPECT_TRUE(viaHost("GET", "/?list-type=2", "Photos.LOCALHOST").has("<Key>a b.jpg</Key>"));
+  EXPECT_EQ(viaHost("GET", "/a%20b.jpg", "photos.localhost").body, "pixels");
+  // Other hosts address by path.
+  for (const char* host : {"127.0.0.1:24420", "localhost:24420", "[::1]:24420", "nas.lan"})
+    EXPECT_TRUE(viaHost("GET", "/photos/a%20b.jpg", host).body == "pixels") << host;
+}
+
 TEST_F(S3Routes, BucketsLocationAndSubresources) {
   auto c = put("/photos", "");
   EXPECT_EQ(c.status, 200);

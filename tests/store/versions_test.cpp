@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 #include "remote.hpp"
@@ -96,6 +97,37 @@ TEST_F(VersionTest, PutChainsAndListsNewestFirst) {
   EXPECT_EQ(events_[1].Key, "k");
   EXPECT_FALSE(events_[1].Deleted);
   EXPECT_EQ(s_->metaGet("hlc_wall"), std::to_string(v2.CreatedWall));
+}
+
+TEST_F(VersionTest, LargeContentFromUnevenReadsHashesAndStoresEveryByte) {
+  // Several buffer-fulls handed over in odd-sized pieces, as a network body arrives:
+  // the hashes run on their own thread once a second buffer is needed.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1000}, std::size_t{256 * 1024}, std::size_t{1'300'007}}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
+    std::size_t pos = 0, step = 0;
+    Reader uneven = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+      std::size_t k = std::min({n, data.size() - pos, std::size_t{1 + (step++ * 7919) % 70000}});
+      std::memcpy(buf, data.data() + pos, k);
+      pos += k;
+      return k;
+    };
+    auto v = s_->PutVersion("b", "big", "application/octet-stream", uneven);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->Size, static_cast<std::int64_t>(size));
+    EXPECT_EQ(v->ContentHash, sha256Hex(data)) << size;
+    EXPECT_EQ(v->ETag, md5Hex(data)) << size;
+    auto f = s_->Open(*v);
+    ASSERT_TRUE(f);
+    std::string back(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = f->read(back.data() + got, size - got);
+      ASSERT_TRUE(n && *n > 0);
+      got += *n;
+    }
+    EXPECT_TRUE(back == data) << size;
+  }
 }
 
 TEST_F(VersionTest, DeleteMarkersAndRevival) {
