@@ -39,6 +39,7 @@ struct S3Context {
   std::function<void(http::ResponseWriter&, http::Request&, const store::Version&)> preview;
   // CompleteMultipartUpload: when assembling the parts takes longer than this, the 200
   // header goes out and then a space every interval until the result document follows.
+  // Zero: every completion answers that way.
   std::chrono::milliseconds completeKeepalive = std::chrono::seconds(5);
 };
 

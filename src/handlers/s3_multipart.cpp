@@ -482,7 +482,8 @@ void answerAssembly(const S3Context& ctx, http::ResponseWriter& w, const http::R
   const auto tick = std::max(interval, std::chrono::milliseconds(10));
   bool headerSent = false;
   std::unique_lock lock(a.mu);
-  if (!a.cv.wait_for(lock, interval, [&] { return a.done; })) {
+  // Zero streams every completion, finished or not (tests and the client suite use it).
+  if (interval.count() == 0 || !a.cv.wait_for(lock, interval, [&] { return a.done; })) {
     lock.unlock();
     w.headers().del("Content-Length");
     w.headers().set("Content-Type", "application/xml");
