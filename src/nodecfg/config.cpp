@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/text.hpp"
+
 namespace kivo::nodecfg {
 
 namespace fs = std::filesystem;
@@ -101,19 +103,8 @@ std::string validUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; valid && k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      valid = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (valid && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-                  (cp >= 0xD800 && cp <= 0xDFFF)))
-      valid = false;
-    if (valid) {
+    size_t n = text::utf8SequenceLength(s, i);
+    if (n > 0) {
       out.append(s.substr(i, n));
       i += n;
     } else {
@@ -136,39 +127,6 @@ const char* kindName(json::kind k) {
     case json::kind::object: return "object";
   }
   return "value";
-}
-
-// Appends s as a JSON string: quotes, backslashes and control characters escaped, and
-// <, >, & and the line/paragraph separators as \u escapes so the file is safe to embed.
-// Invalid UTF-8 never reaches here: the decoder rejects it.
-void appendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
 }
 
 // Go-style path cleaning of the parts we need: lexical normalisation without a
@@ -341,12 +299,12 @@ std::string Config::encode(const Data& d) {
   for (const Key& k : kKeys) {
     out += first ? "\n  " : ",\n  ";
     first = false;
-    appendJSONString(out, k.name);
+    text::appendJSONString(out, k.name);
     out += ": ";
     if (k.field == Field::DeviceType) {
       out += std::to_string(d.DeviceType);
     } else {
-      appendJSONString(out, *stringField(d, k.field));
+      text::appendJSONString(out, *stringField(d, k.field));
     }
   }
   out += "\n}";
