@@ -323,6 +323,8 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
 Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view key) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
+  // Taken before the write lock: the id generator's lock is never held inside it.
+  const std::string id = verid::New();
   Version m;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto cur = currentVersionIDTx(tx, bucket, key);
@@ -337,7 +339,7 @@ Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view ke
     if (s->colInt(0) != 0) return fail(ErrNoSuchKey);
     m.Bucket = std::string(bucket);
     m.Key = std::string(key);
-    m.VersionID = verid::New();
+    m.VersionID = id;
     m.HLC = stamp.Encode();
     m.AuthorNode = nodeID_;
     m.Deleted = true;
@@ -440,6 +442,7 @@ Result<std::vector<Conflict>> Store::ListConflicts() {
 Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
+  const std::string id = verid::New();  // before the write lock, as in DeleteObject
   Version nv;
   bool copied = false;
   auto st = withWriteTx([&](Tx& tx) -> Status {
@@ -454,7 +457,6 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
       if (h.VersionID == winnerVersionID) chosen = &h;
     }
     if (chosen == nullptr) return fail(ErrNoSuchVersion);
-    const std::string id = verid::New();
     if (!chosen->Deleted) {
       if (auto e = copyBlob(chosen->VersionID, id); !e) return e;
       copied = true;
@@ -481,7 +483,7 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
     return persistStampTx(tx, stamp);
   });
   if (!st) {
-    if (copied) removeBlob(nv.VersionID);
+    if (copied) removeBlob(id);
     return fail(st.error());
   }
   nv.IsCurrent = true;
