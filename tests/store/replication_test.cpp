@@ -201,6 +201,12 @@ TEST_F(ReplicationTest, ReusedVersionIDCannotTouchAnotherObjectsBlob) {
 }
 
 TEST_F(ReplicationTest, DigestsAndIDLists) {
+  // Ids made at chosen times move the process-wide generator; start and leave it fresh
+  // so this test repeats and later ids are not dated in the future.
+  verid::detail::SetState(0, {});
+  struct Fresh {
+    ~Fresh() { verid::detail::SetState(0, {}); }
+  } fresh;
   EXPECT_TRUE(s_->VersionDigest("b")->empty());
   std::vector<Version> vs;
   for (auto ms : {0x0100'0000'0001ULL, 0x0100'0000'0002ULL, 0x0200'0000'0000ULL}) {
