@@ -6,11 +6,11 @@
 // part's bytes. A part is written under a ".tmp-" name, fsynced and renamed over that
 // name, so of two uploads of one part number the last rename wins whole and nothing
 // else is ever removed. (Files "p<number>-<md5 hex>" without the line come from
-// earlier versions and are still read.) Upload ids are 32 random lowercase hex characters and are checked
-// strictly before any path is built from them. Completion and abort first rename the
-// directory to a dot-name (which no upload id can address), so concurrent requests
-// on the same upload see it gone; a crash leaves only dot-names and ".tmp-" files,
-// which SweepMultipart removes.
+// earlier versions and are still read.) Upload ids are 32 random lowercase hex
+// characters and are checked strictly before any path is built from them. Completion
+// and abort first rename the directory to a dot-name (which no upload id can address),
+// so concurrent requests on the same upload see it gone; a crash leaves only dot-names
+// and ".tmp-" files, which SweepMultipart removes.
 //
 // Completion assembles the parts into one version on a worker thread while the request
 // thread keeps the client's connection alive, and leaves a small record
@@ -18,11 +18,11 @@
 // gets the same answer instead of NoSuchUpload.
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
