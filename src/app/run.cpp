@@ -68,7 +68,6 @@ class ErrorQueue {
   bool woken_ = false;          // guarded by mu_
 };
 
-
 // Serves through `router`, holding `owners` for as long as the server holds the handler.
 // Connection threads can outlive run() when the shutdown deadline passes with requests
 // still in progress; everything those requests can reach must outlive them.
@@ -148,7 +147,9 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
     }
   }
 
-  http::Server s3Server(":" + d.Port, http::CORS("", handlers::S3VirtualHostStyle(http::Logging(owningHandler(s3Router, st, cfg)))));
+  http::Server s3Server(
+      ":" + d.Port,
+      http::CORS("", handlers::S3VirtualHostStyle(http::Logging(owningHandler(s3Router, st, cfg)))));
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
   http::Server mgmtServer(
       "127.0.0.1:" + d.ManagementPort,

@@ -75,10 +75,6 @@ void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   writeError(w, r, s3err::NotImplemented("this operation is not supported"));
 }
 
-}  // namespace
-
-namespace {
-
 // The bucket of a "<bucket>.localhost[:port]" host, else empty.
 std::string virtualHostBucket(std::string_view host) {
   if (host.starts_with('[')) return {};  // an IPv6 literal
@@ -88,9 +84,12 @@ std::string virtualHostBucket(std::string_view host) {
   std::string_view tail = host.substr(host.size() - suffix.size());
   for (std::size_t i = 0; i < suffix.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return {};
-  // Host names ignore case; virtual-hosted bucket names are lower-case.
+  // Host names ignore case; virtual-hosted bucket names are lower-case DNS labels.
   std::string bucket(host.substr(0, host.size() - suffix.size()));
-  for (char& c : bucket) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : bucket) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return {};
+  }
   return bucket;
 }
 

@@ -184,8 +184,8 @@ TEST_F(S3Routes, VirtualHostedStyleReachesTheBucket) {
   EXPECT_EQ(call("HEAD", "/a b.jpg").status, 404);
   EXPECT_TRUE(viaHost("GET", "/?list-type=2", "Photos.LOCALHOST").has("<Key>a b.jpg</Key>"));
   EXPECT_EQ(viaHost("GET", "/a%20b.jpg", "photos.localhost").body, "pixels");
-  // Other hosts address by path.
-  for (const char* host : {"127.0.0.1:24420", "localhost:24420", "[::1]:24420", "nas.lan"})
+  // Other hosts address by path, and so does a label that is no bucket name.
+  for (const char* host : {"127.0.0.1:24420", "localhost:24420", "[::1]:24420", "nas.lan", "x/../photos.localhost"})
     EXPECT_TRUE(viaHost("GET", "/photos/a%20b.jpg", host).body == "pixels") << host;
 }
 
