@@ -21,6 +21,14 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 // The code point of the valid sequence of length n at s[i] (n from utf8SequenceLength).
 std::uint32_t decodeUtf8At(std::string_view s, std::size_t i, std::size_t n);
 
+// s with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD, so
+// stored or outside bytes never make a JSON document invalid.
+std::string toValidUTF8(std::string_view s);
+
+// s with ASCII letters lower-cased (names, header values and hex digits; never text a
+// user reads).
+std::string asciiLower(std::string_view s);
+
 // Appends s as a quoted JSON string the way web-safe JSON encoders write it: <, > and
 // & as \u escapes, U+2028/U+2029 escaped for JavaScript, every invalid byte as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/text.hpp"
+
 namespace kivo::handlers {
 
 namespace {
@@ -17,13 +19,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 Error malformed(std::string_view what) { return Error(ErrMalformedChunk, "s3: malformed aws-chunked body: " + std::string(what)); }
@@ -101,7 +96,7 @@ Status AwsChunkedDecoder::readTrailers() {
     if (total > kMaxTrailers) return fail(malformed("trailers too long"));
     auto colon = line->find(':');
     if (colon == std::string::npos) return fail(malformed("bad trailer line"));
-    trailers_[lower(trim(std::string_view(*line).substr(0, colon)))] =
+    trailers_[text::asciiLower(trim(std::string_view(*line).substr(0, colon)))] =
         std::string(trim(std::string_view(*line).substr(colon + 1)));
   }
   // Nothing may follow the body.
@@ -221,7 +216,7 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
                               std::string_view contentMd5,
                               const std::vector<std::pair<std::string, std::string>>& checksumHeaders) {
   BodyPlan plan;
-  std::string enc = lower(contentEncoding);
+  std::string enc = text::asciiLower(contentEncoding);
   for (std::size_t start = 0; start <= enc.size();) {
     auto comma = enc.find(',', start);
     std::string_view token = trim(std::string_view(enc).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
@@ -256,7 +251,7 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
     plan.checksums.push_back({*algo, name, std::string(v), false});
   }
   if (plan.awsChunked) {
-    std::string t = lower(trailer);
+    std::string t = text::asciiLower(trailer);
     for (std::size_t start = 0; start <= t.size();) {
       auto comma = t.find(',', start);
       std::string name(trim(std::string_view(t).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/text.hpp"
 #include "handlers/s3_xml_parse.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
@@ -55,9 +56,7 @@ std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::opti
   store::UserMeta meta;
   for (const auto& [name, value] : r.headers.entries()) {
     if (name.size() <= prefix.size()) continue;
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::string lower = text::asciiLower(name);
     if (!lower.starts_with(prefix)) continue;
     auto [it, fresh] = meta.try_emplace(lower.substr(prefix.size()), value);
     if (!fresh) it->second += "," + value;

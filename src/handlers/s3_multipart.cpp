@@ -31,6 +31,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/text.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_common.hpp"
 #include "handlers/s3_range.hpp"
@@ -294,9 +295,7 @@ std::optional<std::vector<PartFile>> selectParts(const fs::path& dir, const std:
   std::vector<PartFile> out;
   for (const auto& p : wanted) {
     auto it = have.find(p.partNumber);
-    std::string etag = p.etag;
-    std::transform(etag.begin(), etag.end(), etag.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::string etag = text::asciiLower(p.etag);
     if (it == have.end() || it->second.md5 != etag) {
       bad = p.partNumber;
       return std::nullopt;

@@ -1,8 +1,8 @@
 // The S3 route table: one route per method and pattern, each dispatching on the
 // sub-resource named in the query.
-#include <cctype>
 #include <memory>
 
+#include "core/text.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_common.hpp"
 #include "http/middleware.hpp"
@@ -81,16 +81,13 @@ std::string virtualHostBucket(std::string_view host) {
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   static constexpr std::string_view suffix = ".localhost";
   if (host.size() <= suffix.size()) return {};
-  std::string_view tail = host.substr(host.size() - suffix.size());
-  for (std::size_t i = 0; i < suffix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return {};
   // Host names ignore case; virtual-hosted bucket names are lower-case DNS labels.
-  std::string bucket(host.substr(0, host.size() - suffix.size()));
-  for (char& c : bucket) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = text::asciiLower(host);
+  if (!lower.ends_with(suffix)) return {};
+  lower.resize(lower.size() - suffix.size());
+  for (char c : lower)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return {};
-  }
-  return bucket;
+  return lower;
 }
 
 }  // namespace

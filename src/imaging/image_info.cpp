@@ -9,6 +9,7 @@
 #include <memory>
 #include <numeric>
 
+#include "core/text.hpp"
 #include "imaging/internal.hpp"
 #include "logging/log.hpp"
 
@@ -37,41 +38,6 @@ HeaderInfo probeVips(const ImageInput& input, Format f) {
     return {};
   }
   return {img->Xsize, img->Ysize, f};
-}
-
-// Go-style replacement of invalid UTF-8 with U+FFFD, so stored bytes never make the
-// JSON answer invalid.
-std::string validUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    bool good = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; good && k < n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) good = false;
-      else cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (good) {
-      static constexpr std::uint32_t minFor[5] = {0, 0, 0x80, 0x800, 0x10000};
-      good = cp >= minFor[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (good) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -119,7 +85,7 @@ class Tags {
       std::size_t b = s.find_last_not_of('"');
       s = a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
     }
-    return validUtf8(trimSpace(s));
+    return text::toValidUTF8(trimSpace(s));
   }
 
   // Integer formats: the first value.
@@ -335,7 +301,7 @@ boost::json::object ImageInfoJSON(const ImageInput& input, std::string_view cont
   o["width"] = h.width;
   o["height"] = h.height;
   o["format"] = formatName(h.format);
-  o["content_type"] = validUtf8(contentType);
+  o["content_type"] = text::toValidUTF8(contentType);
   o["size"] = size;
   if (auto exif = ReadExif(input)) o["exif"] = ExifJSON(*exif);
   return o;

@@ -209,7 +209,7 @@ Level LevelFromEnv() {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   v.erase(v.begin(), std::find_if(v.begin(), v.end(), notSpace));
   v.erase(std::find_if(v.rbegin(), v.rend(), notSpace).base(), v.end());
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  v = text::asciiLower(v);
   if (v == "debug") return Level::Debug;
   if (v == "warn" || v == "warning") return Level::Warn;
   if (v == "error") return Level::Error;

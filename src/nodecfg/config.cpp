@@ -98,23 +98,6 @@ const Key* findKey(std::string_view k) {
   return nullptr;
 }
 
-// s with every byte that does not start a valid UTF-8 sequence replaced by U+FFFD.
-std::string validUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = text::utf8SequenceLength(s, i);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 const char* kindName(json::kind k) {
   switch (k) {
     case json::kind::null: return "null";
@@ -339,7 +322,7 @@ Status Config::decode(std::string_view text, Data& d) {
       if (!val.is_string()) {
         return fail(std::string("invalid json: \"") + key->name + "\" is " + kindName(val.kind()) + ", want string");
       }
-      *stringField(d, key->field) = validUTF8(val.get_string());
+      *stringField(d, key->field) = text::toValidUTF8(val.get_string());
     }
   }
   return ok();

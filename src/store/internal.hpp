@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -135,7 +136,7 @@ Status faultPoint(std::string_view point, const std::filesystem::path& subject);
 
 namespace kivo::store {
 // Trims white space (ASCII and the Unicode space characters) from both ends.
-std::string_view trimSpace(std::string_view s);
+using text::trimSpace;
 // Whether lowerUnicode(hay) contains an already lowered needle.
 bool containsLowered(std::string_view hay, std::string_view loweredNeedle);
 }  // namespace kivo::store

@@ -93,39 +93,4 @@ std::string nowRFC3339() {
 
 namespace kivo::store {
 
-namespace {
-// Length of a white-space character at the start of s (0 when none).
-std::size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = 0;
-  UChar32 cp;
-  U8_NEXT(p, i, static_cast<int32_t>(s.size()), cp);
-  if (cp >= 0 && u_isUWhiteSpace(cp)) return static_cast<std::size_t>(i);
-  return 0;
-}
-// Length of a white-space character at the end of s (0 when none).
-std::size_t spaceBefore(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t i = static_cast<int32_t>(s.size());
-  UChar32 cp;
-  U8_PREV(p, 0, i, cp);
-  if (cp >= 0 && u_isUWhiteSpace(cp)) return s.size() - static_cast<std::size_t>(i);
-  return 0;
-}
-}  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (std::size_t n = spaceAt(s)) s.remove_prefix(n);
-  while (std::size_t n = spaceBefore(s)) s.remove_suffix(n);
-  return s;
-}
-
 }  // namespace kivo::store

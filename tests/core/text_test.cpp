@@ -77,5 +77,10 @@ TEST(Text, GoQuotedEscapesLikePercentQ) {
   EXPECT_EQ(out, R"(x="y")");
 }
 
+TEST(Utf8, RepairingAndLowerCasing) {
+  EXPECT_EQ(toValidUTF8("ok \xD1\x84\xFF\xC0\xAF."), "ok \xD1\x84\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.");
+  EXPECT_EQ(asciiLower("X-Amz-Meta-Ф"), "x-amz-meta-\xD0\xA4");
+}
+
 }  // namespace
 }  // namespace kivo::text
