@@ -51,7 +51,7 @@ Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
   return got;
 }
 
-std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::optional<S3Error>& e) {
+std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) {
   constexpr std::string_view prefix = "x-amz-meta-";
   store::UserMeta meta;
   for (const auto& [name, value] : r.headers.entries()) {
@@ -61,11 +61,13 @@ std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::opti
     auto [it, fresh] = meta.try_emplace(lower.substr(prefix.size()), value);
     if (!fresh) it->second += "," + value;
   }
-  if (store::userMetaSize(meta) > store::MaxUserMetaBytes) {
-    e = s3err::MetadataTooLarge();
-    return std::nullopt;
-  }
+  if (store::userMetaSize(meta) > store::MaxUserMetaBytes) return std::unexpected(s3err::MetadataTooLarge());
   return meta;
+}
+
+std::string uploadContentType(const http::Request& r) {
+  std::string contentType = r.header("Content-Type");
+  return contentType.empty() ? "application/octet-stream" : contentType;
 }
 
 void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta) {

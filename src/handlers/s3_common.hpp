@@ -3,6 +3,7 @@
 // Thread-safety: stateless functions.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,9 @@ class RequestUpload {
 
 // The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
 // prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.
-std::optional<store::UserMeta> requestUserMeta(const http::Request& r, std::optional<S3Error>& e);
+std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r);
+// The Content-Type an upload stores: the request's, else "application/octet-stream".
+std::string uploadContentType(const http::Request& r);
 // Sets one x-amz-meta-<name> header per entry.
 void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta);
 

@@ -578,11 +578,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  std::string contentType = r.header("Content-Type");
-  if (contentType.empty()) contentType = "application/octet-stream";
-  std::optional<S3Error> metaErr;
-  auto userMeta = requestUserMeta(r, metaErr);
-  if (!userMeta) return writeError(w, r, *metaErr);
+  const std::string contentType = uploadContentType(r);
+  auto userMeta = requestUserMeta(r);
+  if (!userMeta) return writeError(w, r, userMeta.error());
 
   fs::path root = multipartRoot(ctx);
   std::error_code ec;

@@ -70,11 +70,9 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   if (r.hasHeader("x-amz-copy-source")) return CopyObject(ctx, w, r);
   auto id = ctx.store->BucketIDByName(bucket);
   if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  std::string contentType = r.header("Content-Type");
-  if (contentType.empty()) contentType = "application/octet-stream";
-  std::optional<S3Error> metaErr;
-  auto meta = requestUserMeta(r, metaErr);
-  if (!meta) return writeError(w, r, *metaErr);
+  const std::string contentType = uploadContentType(r);
+  auto meta = requestUserMeta(r);
+  if (!meta) return writeError(w, r, meta.error());
 
   auto upload = RequestUpload::Make(r);
   if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
@@ -116,11 +114,10 @@ void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   std::optional<store::UserMeta> meta;  // absent: the source's
   std::string directive = r.header("x-amz-metadata-directive");
   if (directive == "REPLACE") {
-    contentType = r.header("Content-Type");
-    if (contentType.empty()) contentType = "application/octet-stream";
-    std::optional<S3Error> metaErr;
-    meta = requestUserMeta(r, metaErr);
-    if (!meta) return writeError(w, r, *metaErr);
+    contentType = uploadContentType(r);
+    auto requested = requestUserMeta(r);
+    if (!requested) return writeError(w, r, requested.error());
+    meta = std::move(*requested);
   } else if (!directive.empty() && directive != "COPY") {
     return writeError(w, r, s3err::InvalidArgument("unknown metadata directive"));
   }
