@@ -22,27 +22,13 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "nodecfg/config.hpp"
+#include "signaling/token.hpp"
 #include "store/store.hpp"
 #include "uievents/hub.hpp"
 
 namespace kivo::testing {
 
-inline std::string b64url(std::string_view in) {
-  static constexpr char a[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(a[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(a[(acc << (6 - bits)) & 63]);
-  return out;
-}
+inline std::string b64url(std::string_view in) { return signaling::base64urlEncode(in); }
 
 // An unsigned-looking token with the given payload (the node never checks signatures).
 inline std::string makeToken(std::string_view payload, std::string_view sig = "c2lnbmF0dXJl") {
