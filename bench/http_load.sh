@@ -24,14 +24,8 @@ if [ ! -x "$build/bench/http/http_bench_server" ]; then
   ninja -C "$build" -j2 http_bench_server >/dev/null
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$root/bench/common.bash"
+bench_workdir
 
 # Our server: the request log writes one line per request to standard error, as in the node.
 "$build/bench/http/http_bench_server" 127.0.0.1:0 >"$work/kivo.out" 2>/dev/null &
@@ -41,7 +35,7 @@ kport=$(awk '/listening/ {print $2}' "$work/kivo.out")
 [ -n "$kport" ] || { echo "http_bench_server did not start" >&2; exit 1; }
 
 # nginx with a private prefix, on a free port, serving a small static JSON file.
-nport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+nport=$(free_port)
 mkdir -p "$work/nginx/logs" "$work/nginx/html"
 chmod 755 "$work" "$work/nginx" "$work/nginx/html"  # nginx workers may run as an unprivileged user
 printf '{"setup_complete":false,"node_id":"3f0c5b1e-8a51-4d0b-9e55-2a7c1c1e9a10","device_name":"bench"}\n' \
