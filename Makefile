@@ -1,31 +1,44 @@
 # make run   — set up, build (Release) and start a node with ./config.json
 # make test  — set up, build with sanitizers and run the whole test suite
 # make bench — build (Release) and run the benchmarks
-.PHONY: run test build build-test bench clean bootstrap
+# make release-check — CI's second step: the Release build with warnings as errors, from
+#                      clean, and a smoke start of kivo-node and kivo-signal
+.PHONY: run test build build-test bench clean bootstrap release-check
 
 BUILD_RELEASE := build/release
 BUILD_TEST    := build/test
+BUILD_CHECK   := build/release-check
 JOBS          ?= $(shell nproc)
 
 bootstrap:
-	./scripts/bootstrap
+	./scripts/bootstrap run
 
+# A user's build: warnings are reported but never stop it.
 build: bootstrap
-	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF
+	cmake -S . -B $(BUILD_RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_WERROR=OFF
 	cmake --build $(BUILD_RELEASE) -j $(JOBS)
 
 run: build
 	./scripts/run-node $(BUILD_RELEASE)
 
-build-test: bootstrap
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON \
+build-test:
+	./scripts/bootstrap test
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_SANITIZE=ON -DKIVO_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1"
 	cmake --build $(BUILD_TEST) -j $(JOBS)
 
 test: build-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 
-bench: bootstrap
+release-check:
+	./scripts/bootstrap run
+	rm -rf $(BUILD_CHECK)
+	cmake -S . -B $(BUILD_CHECK) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_WERROR=ON
+	cmake --build $(BUILD_CHECK) -j $(JOBS)
+	python3 scripts/smoke-release $(BUILD_CHECK)
+
+bench:
+	./scripts/bootstrap bench
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
 	./bench/run-all build/bench

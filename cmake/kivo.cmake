@@ -1,6 +1,11 @@
 # Helpers shared by the module and test CMakeLists files.
 
-set(KIVO_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Warnings are errors in the developers' and CI's builds (KIVO_WERROR=ON) but not in a user's
+# plain `make run`, so a new compiler's false positive cannot stop someone from building the node.
+set(KIVO_WARNINGS -Wall -Wextra -Wpedantic)
+if(KIVO_WERROR)
+  list(APPEND KIVO_WARNINGS -Werror)
+endif()
 
 # kivo_add_module(<name> DEPS <targets...>): a static library kivo_<name> from src/<name>/*.cpp
 # (sub-directories included), exposing the src/ directory for includes like "store/store.hpp".

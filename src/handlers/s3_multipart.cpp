@@ -340,7 +340,10 @@ Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::
 
 // Moves an upload out of reach of every upload id; nullopt when it is already gone.
 std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why) {
-  fs::path away = multipartRoot(ctx) / ("." + std::string(why) + "-" + u.uploadId + "-" + randomHex(4));
+  // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "literal" + std::string&&.
+  std::string name = ".";
+  name.append(why).append("-").append(u.uploadId).append("-").append(randomHex(4));
+  fs::path away = multipartRoot(ctx) / name;
   std::error_code ec;
   fs::rename(u.dir, away, ec);
   if (ec) return std::nullopt;
