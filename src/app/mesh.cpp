@@ -1,29 +1,138 @@
 #include "app/mesh.hpp"
 
+#include <cstdlib>
+
 #include "core/text.hpp"
+#include "handlers/context.hpp"
 #include "logging/log.hpp"
+#include "mesh/manager.hpp"
+#include "mesh/rtc/native.hpp"
 #include "signaling/hub.hpp"
 #include "signaling/url.hpp"
+#include "store/store.hpp"
+#include "uievents/hub.hpp"
 
 namespace kivo::app {
 
-Status startMesh(const CancelToken& ctx, const std::shared_ptr<store::Store>&, const std::shared_ptr<uievents::Hub>&,
-                 const nodecfg::Data& d) {
+namespace {
+
+// The store as the manager's device registry.
+class StoreDevices final : public mesh::DeviceRegistry {
+ public:
+  explicit StoreDevices(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  Status SetDeviceOnline(const std::string& remoteNodeID, bool online) override {
+    return st_->SetDeviceOnline(remoteNodeID, online);
+  }
+  Status UpsertMeshDevice(const std::string& remoteNodeID, const std::string& name, std::int64_t type) override {
+    return st_->UpsertMeshDevice(remoteNodeID, name, type);
+  }
+
+ private:
+  std::shared_ptr<store::Store> st_;
+};
+
+// The manager as the device routes see it. It holds the manager weakly: once the mesh
+// has stopped, the routes answer their defaults.
+class ManagerControl final : public handlers::MeshControl {
+ public:
+  explicit ManagerControl(std::weak_ptr<mesh::Manager> m) : m_(std::move(m)) {}
+  PeerStatus Status(const std::string& remoteNodeID) override {
+    PeerStatus out;
+    if (auto m = m_.lock()) {
+      auto s = m->Status(remoteNodeID);
+      out.state = s.state;
+      out.handshake = s.handshake;
+      out.error = s.error;
+    }
+    return out;
+  }
+  void Disconnect(const std::string& remoteNodeID) override {
+    if (auto m = m_.lock()) m->Disconnect(remoteNodeID);
+  }
+
+ private:
+  std::weak_ptr<mesh::Manager> m_;
+};
+
+}  // namespace
+
+MeshEnv MeshEnv::FromEnvironment() {
+  MeshEnv env;
+  if (const char* stun = std::getenv("KIVO_STUN")) env.stunServer = std::string(text::trimSpace(stun));
+  if (const char* lo = std::getenv("KIVO_RTC_LOOPBACK")) env.loopbackOnly = std::string_view(lo) == "1";
+  return env;
+}
+
+Mesh::~Mesh() { stop(); }
+
+void Mesh::stop() {
+  if (manager) manager->Stop();
+  manager.reset();
+  if (link) link->Stop();
+  link.reset();
+  // Last: every peer connection is closed by now, and the stack's threads end here.
+  rtc.reset();
+  registry.reset();
+}
+
+Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::shared_ptr<store::Store>& st,
+                                        const std::shared_ptr<uievents::Hub>& hub, const nodecfg::Data& d,
+                                        handlers::Context* hctx, const MeshEnv& env) {
   auto base = signaling::ParseUpstream(d.SignalingURL);
   if (!base) return fail("invalid signaling_url " + text::goQuoted(d.SignalingURL));
+  const std::string nodeID(text::trimSpace(d.NodeID));
+  if (nodeID.empty()) return fail("node_id is empty");
 
-  signaling::InitSharedHub(ctx, *base, d.SignalingToken, d.NodeID, d.DeviceName, d.DeviceType);
+  auto m = std::make_unique<Mesh>();
+  auto factory = mesh::rtc::makeNativeFactory({.stunServer = env.stunServer, .loopbackOnly = env.loopbackOnly});
+  if (!factory) return failWrap("webrtc", factory.error());
+  m->rtc = std::shared_ptr<mesh::rtc::Factory>(std::move(*factory));
+
+  m->link = signaling::Hub::Create(*base, d.SignalingToken, nodeID, d.DeviceName, d.DeviceType);
+  m->link->Start(ctx);
+
+  // No peer is connected yet: devices an earlier run left online are offline now. This
+  // happens before the manager exists, so no peer can be marked online and then reset.
+  if (st) {
+    if (auto cl = st->ClearDeviceLiveness(); !cl) logging::warn("clear device liveness failed", {{"err", cl.error()}});
+  }
+
+  m->manager = std::make_shared<mesh::Manager>(
+      mesh::LocalProfile{nodeID, d.DeviceName, d.DeviceType}, d.StorageSecret, nullptr, m->link, m->rtc);
+  if (st) {
+    auto devices = std::make_shared<StoreDevices>(st);
+    m->manager->SetDeviceRegistry(devices.get());
+    m->registry = devices;
+  }
+  if (hub) {
+    m->manager->SetDeviceChangeHook([hub] { hub->Publish(uievents::Event{.Type = "device"}); });
+  }
+  m->manager->Start(ctx);
+  if (hctx) hctx->meshRef.store(std::make_shared<ManagerControl>(m->manager));
 
   // Never log the token: only the configured address.
-  logging::info("mesh started", {{"node_id", d.NodeID}, {"signaling", d.SignalingURL}});
-  return ok();
+  logging::info("mesh started", {{"node_id", nodeID}, {"signaling", d.SignalingURL}});
+  return m;
 }
 
 Status MeshStarter::startOnce() {
   std::lock_guard lk(mu_);
   if (spent_) return ok();
   spent_ = true;
-  return startMesh(ctx_, st_, hub_, cfg_->Snapshot());
+  auto m = startMesh(ctx_, st_, hub_, cfg_->Snapshot(), hctx_, env_);
+  if (!m) return std::unexpected(m.error());
+  mesh_ = std::move(*m);
+  return ok();
+}
+
+void MeshStarter::stop() {
+  std::unique_ptr<Mesh> m;
+  {
+    std::lock_guard lk(mu_);
+    spent_ = true;
+    m = std::move(mesh_);
+  }
+  if (m) m->stop();
 }
 
 }  // namespace kivo::app

@@ -119,7 +119,7 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
 
   st->SetChangeObserver(handlers::uiChangeObserver(st.get(), hub.get()));
 
-  auto mesh = std::make_shared<MeshStarter>(ctx, st, hub, cfg);
+  auto mesh = std::make_shared<MeshStarter>(ctx, st, hub, cfg, hctx.get(), MeshEnv::FromEnvironment());
   hctx->onSetup = [mesh] { return mesh->startOnce(); };
 
   if (cfg->SetupComplete()) {
@@ -188,6 +188,8 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
     for (http::Server* srv : {&s3Server, &mgmtServer}) (void)srv->shutdown(CancelToken::Clock::now());
   }
   for (auto& t : listeners) t.join();
+  // The mesh ends before the store closes: its sessions still report to the device table.
+  mesh->stop();
   closeAll();
   return result;
 }

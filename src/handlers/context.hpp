@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -29,10 +30,6 @@ class Store;
 namespace kivo::uievents {
 class Hub;
 }
-namespace kivo::mesh {
-class Manager;
-}
-
 namespace kivo::handlers {
 
 // What the progress route needs from the replicator: the downloads in flight.
@@ -41,6 +38,20 @@ class ReplicationProgress {
  public:
   virtual ~ReplicationProgress() = default;
   virtual std::vector<ProgressItem> InFlight() = 0;
+};
+
+// What the device routes need of the session manager: a peer's session state and a
+// way to break its connection. The mesh start publishes an adapter around its manager.
+class MeshControl {
+ public:
+  struct PeerStatus {
+    std::string state = "disconnected";
+    std::string handshake = "pending";
+    std::string error;  // the last session error for the peer, empty when none
+  };
+  virtual ~MeshControl() = default;
+  virtual PeerStatus Status(const std::string& remoteNodeID) = 0;
+  virtual void Disconnect(const std::string& remoteNodeID) = 0;
 };
 
 // Timing of the UI event stream. Production uses the defaults; tests shorten them.
@@ -59,7 +70,7 @@ struct Context {
 
   // Published by the mesh start; empty before it.
   std::atomic<std::shared_ptr<ReplicationProgress>> repRef;
-  std::atomic<std::shared_ptr<mesh::Manager>> meshRef;
+  std::atomic<std::shared_ptr<MeshControl>> meshRef;
 
   EventStreamTimings eventTimings;
   // Volume and directory measurements of the storage usage route.

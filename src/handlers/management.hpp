@@ -1,6 +1,6 @@
-// The management API's routes (setup, node settings, event stream, bucket metadata,
-// versions, conflicts, search, storage usage, replication progress) and their
-// handlers.
+// The management API's routes (setup, node settings, devices and their peer
+// connections, event stream, bucket metadata, versions, conflicts, search, storage
+// usage, replication progress) and their handlers.
 //
 // Every handler reads the node's objects from the Context it is given, answers with
 // the JSON writers of the HTTP front, and never logs the signaling token or the
@@ -31,6 +31,16 @@ void GetStorageInfo(Context& ctx, http::ResponseWriter& w, http::Request& r);
 // Node settings.
 void GetNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r);
+
+// Device list and peer connections (the session manager is reached through
+// ctx.meshRef; without it the connection routes give their idle answers).
+void ListDevices(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetDevice(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void PostWebRTCConnect(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void PostWebRTCDisconnect(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetWebRTCStatus(Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 // UI event stream (WebSocket).
 void GetEvents(Context& ctx, http::ResponseWriter& w, http::Request& r);

@@ -127,6 +127,32 @@ Result<ResolveConflictRequest> readResolveConflictRequest(const json::value& v) 
   return r;
 }
 
+Result<CreateDeviceRequest> readCreateDeviceRequest(const json::value& v) {
+  auto o = asObject(v);
+  if (!o) return fail(o.error());
+  CreateDeviceRequest r;
+  auto name = stringMember(**o, "name");
+  if (!name) return fail(name.error());
+  auto type = intMember(**o, "device_type");
+  if (!type) return fail(type.error());
+  auto remote = stringMember(**o, "remote_node_id");
+  if (!remote) return fail(remote.error());
+  r.name = name->value_or("");
+  r.deviceType = type->value_or(0);
+  r.remoteNodeID = remote->value_or("");
+  return r;
+}
+
+Result<store::DevicePatch> readDevicePatch(const json::value& v) {
+  auto o = asObject(v);
+  if (!o) return fail(o.error());
+  auto name = stringMember(**o, "name");
+  if (!name) return fail(name.error());
+  auto type = intMember(**o, "device_type");
+  if (!type) return fail(type.error());
+  return store::DevicePatch{*name, *type};
+}
+
 // The answers below list their members in the order the UI expects; a JSON object keeps
 // the order it was built in.
 
@@ -176,6 +202,22 @@ json::object toJSON(const ProgressItem& p) {
           {"content_hash", p.contentHash},
           {"size", p.size},
           {"received", p.received}};
+}
+
+json::object toJSON(const store::Device& d) {
+  return {{"id", d.ID},
+          {"name", d.Name},
+          {"status", d.Status},
+          {"device_type", d.DeviceType},
+          {"remote_node_id", d.RemoteNodeID},
+          {"created_at", d.CreatedAt},
+          {"updated_at", d.UpdatedAt}};
+}
+
+json::object peerStatusJSON(std::string_view state, std::string_view handshake, std::string_view error) {
+  json::object o{{"state", state}, {"handshake", handshake}};
+  if (!error.empty()) o["error"] = error;
+  return o;
 }
 
 json::object toJSON(const store::Version& v) {

@@ -50,6 +50,18 @@ struct ResolveConflictRequest {
 };
 Result<ResolveConflictRequest> readResolveConflictRequest(const boost::json::value& v);
 
+// Body of POST /api/v1/devices; absent members stay empty (type 0).
+struct CreateDeviceRequest {
+  std::string name;
+  std::int64_t deviceType = 0;
+  std::string remoteNodeID;
+};
+Result<CreateDeviceRequest> readCreateDeviceRequest(const boost::json::value& v);
+
+// Body of PATCH /api/v1/devices/{id}: only name and device_type can be edited; an
+// absent or null member stays unset, so the row keeps that field.
+Result<store::DevicePatch> readDevicePatch(const boost::json::value& v);
+
 // Answer of the setup status route and of a successful setup.
 struct SetupStatus {
   bool setupComplete = false;
@@ -107,6 +119,14 @@ struct ProgressItem {
   std::int64_t received = 0;
 };
 boost::json::object toJSON(const ProgressItem& p);
+
+// One device row: id, name, status, device_type, remote_node_id, created_at,
+// updated_at, all always present.
+boost::json::object toJSON(const store::Device& d);
+
+// Answer of the device connection status route: state, handshake, then error only
+// when there is one.
+boost::json::object peerStatusJSON(std::string_view state, std::string_view handshake, std::string_view error);
 
 // The JSON form of a stored version (bucket = bucket id; an empty predecessor list
 // is written as null) and of a conflicted object.

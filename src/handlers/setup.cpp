@@ -73,7 +73,7 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto saved = ctx.cfg->Update([&](nodecfg::Data& d) {
     d.SignalingToken = token;
     d.SignalingURL = signalingURL;
-    d.NodeID = claims->nodeID;
+    d.NodeID = std::string(text::trimSpace(claims->nodeID));
     d.DeviceName = claims->deviceName;
     d.DeviceType = claims->deviceType;
     d.StorageSecret = secret;

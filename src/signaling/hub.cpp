@@ -18,11 +18,6 @@ constexpr std::size_t maxIncomingMessage = 1 << 20;
 // Node ids from outside are compared without surrounding white space.
 std::string trimmed(std::string_view s) { return std::string(text::trimSpace(s)); }
 
-std::atomic<std::shared_ptr<Hub>>& sharedHub() {
-  static std::atomic<std::shared_ptr<Hub>> hub;
-  return hub;
-}
-
 }  // namespace
 
 std::chrono::milliseconds nextReconnectDelay(std::chrono::milliseconds delay, std::chrono::milliseconds max) {
@@ -42,14 +37,24 @@ std::shared_ptr<Hub> Hub::Create(const boost::urls::url& base, std::string_view 
   return h;
 }
 
-Hub::~Hub() = default;
+Hub::~Hub() { Stop(); }
 
 void Hub::Start(CancelToken parent) {
   if (started_.exchange(true)) return;
-  std::thread([self = shared_from_this(), parent] {
-    self->run(parent);
-    self->stopped_.cancel();
-  }).detach();
+  runToken_ = parent.child();
+  std::lock_guard lk(stopMu_);
+  // The thread holds the Hub by raw pointer: the Hub joins it before it is destroyed.
+  supervisor_ = std::thread([this, token = *runToken_] {
+    run(token);
+    stopped_.cancel();
+  });
+}
+
+void Hub::Stop() {
+  std::lock_guard lk(stopMu_);
+  if (!supervisor_.joinable()) return;
+  runToken_->cancel();
+  supervisor_.join();
 }
 
 bool Hub::WaitStopped(std::chrono::milliseconds timeout) {
@@ -64,14 +69,17 @@ void Hub::SetPeerAnnounceHandler(PeerAnnounceHandler fn) {
 
 std::function<void()> Hub::Bind(std::string_view remoteNodeID, EnvelopeHandler handler) {
   std::string id = trimmed(remoteNodeID);
+  auto entry = std::make_shared<EnvelopeHandler>(std::move(handler));
   {
     std::lock_guard lk(mu_);
-    routes_[id] = std::make_shared<EnvelopeHandler>(std::move(handler));
+    routes_[id] = entry;
   }
-  return [weak = weak_from_this(), id] {
+  // An ended session unbinds only itself, never the session that replaced it.
+  return [weak = weak_from_this(), id, mine = std::weak_ptr<EnvelopeHandler>(entry)] {
     if (auto self = weak.lock()) {
       std::lock_guard lk(self->mu_);
-      self->routes_.erase(id);
+      auto it = self->routes_.find(id);
+      if (it != self->routes_.end() && it->second == mine.lock()) self->routes_.erase(it);
     }
   };
 }
@@ -125,7 +133,7 @@ void Hub::dispatch(const Envelope& env) {
 
 void Hub::run(CancelToken token) {
   CancelToken announceToken = token.child();
-  std::thread announcer([self = shared_from_this(), announceToken] { self->announceLoop(announceToken); });
+  std::thread announcer([this, announceToken] { announceLoop(announceToken); });
   auto delay = timing_.firstReconnectDelay;
   while (!token.cancelled()) {
     if (auto st = runConn(token); !st) {
@@ -217,14 +225,5 @@ void Hub::announce() {
     logging::debug("announce sent", {{"node", localNodeID_}, {"name", name}});
   }
 }
-
-void InitSharedHub(CancelToken parent, const boost::urls::url& base, std::string_view token,
-                   std::string_view localNodeID, std::string deviceName, std::int64_t deviceType) {
-  auto hub = Hub::Create(base, token, localNodeID, std::move(deviceName), deviceType);
-  sharedHub().store(hub);
-  hub->Start(std::move(parent));
-}
-
-std::shared_ptr<Hub> SharedHub() { return sharedHub().load(); }
 
 }  // namespace kivo::signaling

@@ -6,6 +6,9 @@
 // announce handler or to the handler a peer session bound for the sending node.
 // The token travels only in the WebSocket URL and never appears in logs.
 //
+// The Hub owns its two threads (the supervisor: dial, read loop, dispatch; and the
+// announce loop): Stop(), or the destructor, ends and joins them.
+//
 // Thread-safety: every public operation may be called from any thread. Handlers run
 // on the Hub's supervisor thread with no Hub lock held, so they may call Send, Bind or
 // an unbind function, and must return promptly (they delay every later envelope).
@@ -19,12 +22,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <boost/url/url.hpp>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "signaling/envelope.hpp"
+#include "signaling/link.hpp"
 
 namespace kivo::signaling {
 
@@ -44,9 +49,6 @@ struct Timing {
 // The wait after the given one: doubled while below max, so 1, 2, 4, 8, 16, 16 … s.
 std::chrono::milliseconds nextReconnectDelay(std::chrono::milliseconds delay, std::chrono::milliseconds max);
 
-using PeerAnnounceHandler = std::function<void(const std::string& nodeID, const std::string& deviceName, std::int64_t deviceType)>;
-using EnvelopeHandler = std::function<void(const Envelope&)>;
-
 // Extra settings for the TLS client; the default trusts the system store only.
 struct TLSOptions {
   std::string caFile;  // when set, trust this PEM file instead of the system store
@@ -54,32 +56,30 @@ struct TLSOptions {
 
 class WSConn;
 
-class Hub : public std::enable_shared_from_this<Hub> {
+class Hub final : public Link, public std::enable_shared_from_this<Hub> {
  public:
   // Builds a Hub; nothing runs until Start.
   static std::shared_ptr<Hub> Create(const boost::urls::url& base, std::string_view token, std::string_view localNodeID,
                                      std::string deviceName, std::int64_t deviceType, Timing timing = {},
                                      TLSOptions tls = {});
-  ~Hub();
+  // Stops and joins the threads.
+  ~Hub() override;
 
   // Starts the supervisor (dial, read loop, dispatch) and the announce loop; both end
-  // when parent is cancelled. Call once.
+  // when parent is cancelled or at Stop. Call once.
   void Start(CancelToken parent);
+  // Ends the link and joins its threads; idempotent. Not from a handler.
+  void Stop();
 
-  void SetPeerAnnounceHandler(PeerAnnounceHandler fn);
-  // Routes envelopes from remoteNodeID (trimmed) to handler, replacing an earlier one.
-  // The returned function removes the entry for that id, whichever handler it holds.
-  std::function<void()> Bind(std::string_view remoteNodeID, EnvelopeHandler handler);
-  // Sends one envelope now, with from_node_id set to this node; does not queue.
-  Status Send(Envelope env);
-  // Success once a connection is live; the token's error if it ends first.
-  Status WaitConnected(const CancelToken& token);
+  void SetPeerAnnounceHandler(PeerAnnounceHandler fn) override;
+  std::function<void()> Bind(std::string_view remoteNodeID, EnvelopeHandler handler) override;
+  Status Send(Envelope env) override;
+  Status WaitConnected(const CancelToken& token) override;
 
   // Delivers one received envelope by the dispatch rules (runs on the reading thread).
   void dispatch(const Envelope& env);
 
   // Blocks until the supervisor has ended or timeout passes; true when it has ended.
-  // The node never waits; tests do, so no thread outlives them.
   bool WaitStopped(std::chrono::milliseconds timeout);
 
   const std::string& logURL() const { return logURL_; }
@@ -110,13 +110,10 @@ class Hub : public std::enable_shared_from_this<Hub> {
   std::mutex writeMu_;  // serialises writes on the connection; never held with mu_
 
   std::atomic<bool> started_{false};
+  std::optional<CancelToken> runToken_;        // set once by Start, before the thread
   CancelToken stopped_ = CancelToken::make();  // cancelled when the supervisor has ended
+  std::mutex stopMu_;                          // serialises Stop
+  std::thread supervisor_;                     // guarded by stopMu_ after Start
 };
-
-// Builds the process's Hub, publishes it as SharedHub and starts it.
-void InitSharedHub(CancelToken parent, const boost::urls::url& base, std::string_view token,
-                   std::string_view localNodeID, std::string deviceName, std::int64_t deviceType);
-// The process's Hub, or null before InitSharedHub.
-std::shared_ptr<Hub> SharedHub();
 
 }  // namespace kivo::signaling

@@ -1,4 +1,4 @@
-// startMesh refuses an unusable signaling address before it starts anything.
+// startMesh refuses an unusable signaling address or node id before it starts anything.
 #include <gtest/gtest.h>
 
 #include "app/mesh.hpp"
@@ -19,10 +19,19 @@ TEST(StartMesh, UnusableSignalingURLIsQuotedWithEscapes) {
   for (const auto& c : cases) {
     nodecfg::Data d;
     d.SignalingURL = c.url;
-    auto st = startMesh(CancelToken::make(), nullptr, nullptr, d);
+    auto st = startMesh(CancelToken::make(), nullptr, nullptr, d, nullptr, {});
     ASSERT_FALSE(st) << c.url;
     EXPECT_EQ(st.error().message(), c.want);
   }
+}
+
+TEST(StartMesh, EmptyNodeIDIsRefused) {
+  nodecfg::Data d;
+  d.SignalingURL = "http://127.0.0.1:1";
+  d.NodeID = " \t ";
+  auto st = startMesh(CancelToken::make(), nullptr, nullptr, d, nullptr, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "node_id is empty");
 }
 
 }  // namespace

@@ -220,12 +220,15 @@ TEST_F(DispatchTest, RoutedEnvelopes) {
   hub->dispatch({.type = "whatever", .fromNodeID = "a", .toNodeID = "me", .sdp = "7"});    // routed as received
   EXPECT_EQ(gotA, (std::vector<std::string>{"offer:1:a", "offer:2: a ", "answer:3:a", "whatever:7:a"}));
 
-  // A second Bind replaces the first; the old unbind removes whatever is bound now.
-  hub->Bind("a", [&](const Envelope& e) { gotB.push_back(e.sdp); });
+  // A second Bind replaces the first; the old unbind leaves its successor bound (an
+  // ended session must not deafen the session that replaced it); the new unbind removes it.
+  auto unbindB = hub->Bind("a", [&](const Envelope& e) { gotB.push_back(e.sdp); });
   hub->dispatch({.type = "ice", .fromNodeID = "a", .sdp = "8"});
   unbindA();
   hub->dispatch({.type = "ice", .fromNodeID = "a", .sdp = "9"});
-  EXPECT_EQ(gotB, (std::vector<std::string>{"8"}));
+  unbindB();
+  hub->dispatch({.type = "ice", .fromNodeID = "a", .sdp = "10"});
+  EXPECT_EQ(gotB, (std::vector<std::string>{"8", "9"}));
   EXPECT_EQ(gotA.size(), 4u);
   EXPECT_TRUE(announces.empty());
 }

@@ -1,0 +1,23 @@
+// Byte helpers: lowercase hex, hex checks and the system's cryptographic random source.
+//
+// Thread-safety: stateless functions.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kivo::bytes {
+
+// The bytes as lowercase hex, high nibble first.
+std::string hexLower(std::string_view raw);
+
+// True when s is exactly n characters of 0-9 a-f.
+bool isLowerHex(std::string_view s, std::size_t n);
+
+// n bytes from the operating system's cryptographic random source.
+Result<std::string> random(std::size_t n);
+
+}  // namespace kivo::bytes

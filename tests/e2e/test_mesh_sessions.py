@@ -1,0 +1,82 @@
+"""Real nodes pair over WebRTC through a real kivo-signal on loopback: devices turn
+online, a node of another storage group is refused, disconnects and crashes are noticed
+and repaired by the next announce, and a node with open sessions stops cleanly."""
+import signal
+import time
+import unittest
+
+from meshproc import MeshNode, Signal
+
+
+class MeshSessions(unittest.TestCase):
+    def setUp(self):
+        self.sig = Signal()
+        self.nodes = []
+
+    def tearDown(self):
+        for n in self.nodes:
+            n.stop()
+        self.sig.stop()
+
+    def node(self, name, group="home"):
+        n = MeshNode(self.sig, name, group).start()
+        self.nodes.append(n)
+        return n
+
+    def test_two_nodes_pair_and_a_stranger_is_refused(self):
+        a = self.node("laptop").setup()
+        b = self.node("desktop").setup(secret=a.secret())
+        a_id, b_id = a.node_id(), b.node_id()
+
+        t0 = time.time()
+        a.wait_device(b_id, "online")
+        b.wait_device(a_id, "online")
+        paired_in = time.time() - t0
+        self.assertLess(paired_in, 20)
+        self.assertEqual(a.webrtc_status(b_id), {"state": "connected", "handshake": "done"})
+        self.assertEqual(b.webrtc_status(a_id), {"state": "connected", "handshake": "done"})
+        a.wait_log("mesh handshake complete")
+
+        # A node of the same signaling group with another storage secret announces
+        # itself: it is recorded as a device but never pairs, and the status says why.
+        c = self.node("intruder").setup(secret="f" * 32)
+        c_id = c.node_id()
+        deadline = time.time() + 30
+        st = None
+        while time.time() < deadline:
+            st = a.webrtc_status(c_id)
+            if st and st.get("error"):
+                break
+            time.sleep(0.2)
+        self.assertIsNotNone(st)
+        self.assertEqual(st.get("error"), "storage verify failed")
+        self.assertEqual(a.device(c_id)["status"], "offline")
+        self.assertEqual(c.device(a_id)["status"], "offline")
+
+        # A requested disconnect turns the peer offline; its next announce pairs it again.
+        dev = a.device(b_id)
+        status, _ = a.mgmt_json("POST", "/api/v1/devices/%s/webrtc/disconnect" % dev["id"])
+        self.assertEqual(status, 204)
+        a.wait_device(b_id, "offline", timeout=10)
+        a.wait_device(b_id, "online", timeout=30)
+
+        # A node killed outright is noticed through its data channel within seconds.
+        b.proc.kill()
+        b.proc.wait()
+        t0 = time.time()
+        a.wait_device(b_id, "offline", timeout=15)
+        self.assertLess(time.time() - t0, 15)
+
+        # Restarted, it pairs again.
+        b.start()
+        a.wait_device(b_id, "online", timeout=30)
+        b.wait_device(a_id, "online", timeout=30)
+
+        # Stopping with open sessions is a clean stop.
+        a.signal(signal.SIGINT)
+        self.assertEqual(a.wait_exit(30), 0)
+        b.wait_device(a_id, "offline", timeout=15)
+
+
+if __name__ == "__main__":
+    unittest.main()
