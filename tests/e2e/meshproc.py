@@ -54,8 +54,10 @@ class MeshNode(Node):
         self.group = group
 
     def node_id(self):
-        with open(self.config_path) as f:
-            return json.load(f)["node_id"]
+        # Before setup the id lives only in the running node (it is saved by setup).
+        status, _, data = self.request("GET", "/api/v1/node", mgmt=True)
+        assert status == 200, (status, data)
+        return json.loads(data)["node_id"]
 
     def setup(self, secret=None):
         body = {"token": self.sig.token(self.node_id(), self.group, self.name),
