@@ -39,7 +39,7 @@ release-check:
 
 bench:
 	./scripts/bootstrap bench
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON -DKIVO_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 	./bench/run-all build/bench
 

@@ -51,10 +51,17 @@ class Observer final : public PeerObserver {
   void OnPeerConnected(const std::shared_ptr<Peer>& p) override {
     std::lock_guard lk(mu);
     events.push_back("+" + p->NodeID());
+    cv.notify_all();
   }
   void OnPeerDisconnected(const std::string& id) override {
     std::lock_guard lk(mu);
     events.push_back("-" + id);
+    cv.notify_all();
+  }
+  // The observer hears of a peer after the registry does.
+  bool waitCount(std::size_t n, std::chrono::milliseconds d = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return events.size() >= n; });
   }
   void OnPeerFrame(const std::string&, std::span<const std::uint8_t>) override {}
   std::vector<std::string> get() {
@@ -62,6 +69,7 @@ class Observer final : public PeerObserver {
     return events;
   }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> events;
 };
 
@@ -113,6 +121,7 @@ TEST_F(ManagerTest, AnnouncesPairTwoNodesAndRolesFollowTheIdOrder) {
   EXPECT_TRUE(st.found);
   EXPECT_EQ(a.registry.names["node-b"], "Desktop");
   EXPECT_EQ(a.registry.types["node-b"], 2);
+  ASSERT_TRUE(a.obs.waitCount(1));
   EXPECT_GE(a.hookCalls.load(), 2);  // the announce and the pairing
   EXPECT_EQ(a.obs.get(), std::vector<std::string>{"+node-b"});
 
@@ -130,6 +139,7 @@ TEST_F(ManagerTest, AnnouncesPairTwoNodesAndRolesFollowTheIdOrder) {
   sig.announce("node-b");
   sig.announce("node-a");
   ASSERT_TRUE(a.registry.waitOnline("node-b", true));
+  ASSERT_TRUE(a.obs.waitCount(3));
   EXPECT_EQ(a.obs.get(), (std::vector<std::string>{"+node-b", "-node-b", "+node-b"}));
 }
 
