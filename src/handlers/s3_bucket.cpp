@@ -101,7 +101,8 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
       doc.startAfter = q.get("start-after");
       lq.after = *doc.startAfter;
     }
-    if (q.has("continuation-token")) {
+    // An empty token is how some clients spell "none" (S3 takes it so).
+    if (!q.get("continuation-token").empty()) {
       doc.continuationToken = q.get("continuation-token");
       auto cursor = DecodeContinuationToken(*doc.continuationToken);
       if (!cursor) return writeError(w, r, s3err::InvalidArgument("the continuation token provided is incorrect"));

@@ -71,7 +71,8 @@ std::string uploadContentType(const http::Request& r) {
 }
 
 void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta) {
-  for (const auto& [name, value] : meta) w.headers().set("x-amz-meta-" + name, value);
+  // Lower case, as S3 sends them: clients hand the names back to programs as dict keys.
+  for (const auto& [name, value] : meta) w.headers().setExact("x-amz-meta-" + name, value);
 }
 
 std::optional<std::string> unsupportedSubresource(const http::Request& r) {

@@ -19,7 +19,8 @@ std::optional<std::string> PrefixSuccessor(std::string_view prefix) {
 }
 
 Result<ListPage> ListPaged(const ListQuery& q, const ObjectPager& pager) {
-  const std::size_t maxKeys = static_cast<std::size_t>(std::clamp(q.maxKeys, 1, kMaxListKeys));
+  // max-keys=0 asks for no entries, only whether there are any (IsTruncated).
+  const std::size_t maxKeys = static_cast<std::size_t>(std::clamp(q.maxKeys, 0, kMaxListKeys));
   ListPage page;
 
   // Start position: after the cursor, but never before the prefix.
@@ -96,7 +97,8 @@ std::optional<int> ParseMaxKeys(std::optional<std::string_view> value) {
     if (c < '0' || c > '9') return std::nullopt;
   // Any run of digits is valid; long ones are simply large.
   auto firstNonZero = s.find_first_not_of('0');
-  if (firstNonZero == std::string_view::npos) return kMaxListKeys;  // 0 means the default
+  // 0 asks for no entries (clients use it to test for any); S3 answers it so.
+  if (firstNonZero == std::string_view::npos) return 0;
   s.remove_prefix(firstNonZero);
   if (s.size() > 4) return kMaxListKeys;
   int v = 0;

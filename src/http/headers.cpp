@@ -76,12 +76,15 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-void Headers::set(std::string_view name, std::string_view value) {
+void Headers::set(std::string_view name, std::string_view value) { setExact(canonicalHeaderName(name), value); }
+
+void Headers::setExact(std::string_view name, std::string_view value) {
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equalsFold(e.first, name); });
   if (it == entries_.end()) {
-    entries_.emplace_back(canonicalHeaderName(name), std::string(value));
+    entries_.emplace_back(std::string(name), std::string(value));
     return;
   }
+  it->first.assign(name);
   it->second.assign(value);
   ++it;
   entries_.erase(std::remove_if(it, entries_.end(), [&](const Entry& e) { return equalsFold(e.first, name); }),

@@ -28,6 +28,9 @@ class Headers {
 
   // Replaces every value of `name` with one value.
   void set(std::string_view name, std::string_view value);
+  // Like set, but the name is sent exactly as given instead of in canonical form: S3
+  // clients read user metadata back by its lower-case name.
+  void setExact(std::string_view name, std::string_view value);
   // Appends one more value.
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);

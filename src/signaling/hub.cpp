@@ -137,7 +137,9 @@ void Hub::run(CancelToken token) {
   auto delay = timing_.firstReconnectDelay;
   while (!token.cancelled()) {
     if (auto st = runConn(token); !st) {
-      logging::warn("signaling disconnected", {{"url", logURL_}, {"node", localNodeID_}, {"err", st.error()}});
+      // Ending the link on purpose (shutdown) is no fault worth a warning.
+      logging::log(token.cancelled() ? logging::Level::Info : logging::Level::Warn, "signaling disconnected",
+                   {{"url", logURL_}, {"node", localNodeID_}, {"err", st.error()}});
     }
     if (token.waitFor(delay)) break;
     delay = nextReconnectDelay(delay, timing_.maxReconnectDelay);

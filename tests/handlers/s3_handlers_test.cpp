@@ -292,7 +292,17 @@ TEST_F(S3Routes, ListingPagesPrefixesAndEncoding) {
     EXPECT_EQ(r.status, 400) << t;
     EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << t;
   }
-  EXPECT_TRUE(call("GET", "/b?max-keys=0").has("<MaxKeys>1000</MaxKeys>"));
+  // max-keys=0 lists nothing but tells whether there is anything; an empty token is none.
+  for (const char* t : {"/b?max-keys=0", "/b?list-type=2&max-keys=0"}) {
+    auto z = call("GET", t);
+    EXPECT_TRUE(z.has("<MaxKeys>0</MaxKeys>")) << z.body;
+    EXPECT_FALSE(z.has("<Key>")) << z.body;
+    EXPECT_FALSE(z.has("<CommonPrefixes>")) << z.body;
+    EXPECT_TRUE(z.has("<IsTruncated>true</IsTruncated>")) << z.body;
+  }
+  auto emptyToken = call("GET", "/b?list-type=2&continuation-token=");
+  EXPECT_EQ(emptyToken.status, 200) << emptyToken.body;
+  EXPECT_TRUE(emptyToken.has("<Key>2024/a.jpg</Key>")) << emptyToken.body;
   EXPECT_TRUE(call("GET", "/b?max-keys=5000").has("<MaxKeys>1000</MaxKeys>"));
   EXPECT_EQ(call("GET", "/nope?list-type=2").status, 404);
 }

@@ -156,7 +156,8 @@ TEST(ListPaged, PagerErrorsPassThrough) {
 TEST(ListPaged, MaxKeysParsing) {
   EXPECT_EQ(ParseMaxKeys(std::nullopt), 1000);
   EXPECT_EQ(ParseMaxKeys(""), 1000);
-  EXPECT_EQ(ParseMaxKeys("0"), 1000);
+  EXPECT_EQ(ParseMaxKeys("0"), 0);
+  EXPECT_EQ(ParseMaxKeys("000"), 0);
   EXPECT_EQ(ParseMaxKeys("2"), 2);
   EXPECT_EQ(ParseMaxKeys("+7"), 7);
   EXPECT_EQ(ParseMaxKeys("1000"), 1000);

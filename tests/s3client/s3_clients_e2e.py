@@ -270,9 +270,19 @@ def test_boto3(e, src, want):
     check(head["ETag"] == '"%s"' % hashlib.md5(ref).hexdigest(), "boto3: multipart ETag is the MD5 of the content")
     check(bool(head.get("VersionId")), "boto3: HEAD reports the version id")
     c.put_object(Bucket=b, Key="meta", Body=b"m", Metadata={"mtime": "1700000000.5", "Album": "x y"})
-    # Header names are case-insensitive; the HTTP layer sends them capitalised.
-    got = {k.lower(): v for k, v in c.head_object(Bucket=b, Key="meta")["Metadata"].items()}
-    check(got == {"mtime": "1700000000.5", "album": "x y"}, "boto3: user metadata comes back")
+    # Programs read their metadata back by key: the names must come back in lower case,
+    # as S3 keeps them, on HEAD, GET, a copy and a multipart upload alike.
+    want_meta = {"mtime": "1700000000.5", "album": "x y"}
+    check(c.head_object(Bucket=b, Key="meta")["Metadata"] == want_meta, "boto3: user metadata comes back (HEAD)")
+    check(c.get_object(Bucket=b, Key="meta")["Metadata"] == want_meta, "boto3: user metadata comes back (GET)")
+    c.copy_object(Bucket=b, Key="meta-copy", CopySource={"Bucket": b, "Key": "meta"})
+    check(c.head_object(Bucket=b, Key="meta-copy")["Metadata"] == want_meta, "boto3: user metadata comes back (copy)")
+    mpu = c.create_multipart_upload(Bucket=b, Key="meta-mp", Metadata={"origin": "camera"})
+    part = c.upload_part(Bucket=b, Key="meta-mp", UploadId=mpu["UploadId"], PartNumber=1, Body=b"p")
+    c.complete_multipart_upload(Bucket=b, Key="meta-mp", UploadId=mpu["UploadId"],
+                                MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": part["ETag"]}]})
+    check(c.head_object(Bucket=b, Key="meta-mp")["Metadata"] == {"origin": "camera"},
+          "boto3: user metadata comes back (multipart)")
     old = c.put_object(Bucket=b, Key="versioned", Body=b"one")["VersionId"]
     c.put_object(Bucket=b, Key="versioned", Body=b"two")
     check(c.get_object(Bucket=b, Key="versioned", VersionId=old)["Body"].read() == b"one", "boto3: read by versionId")
