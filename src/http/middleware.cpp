@@ -1,6 +1,12 @@
 #include "http/middleware.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/bytes.hpp"
 
 #include "http/util.hpp"
 #include "logging/log.hpp"
@@ -38,6 +44,29 @@ Status Recorder::write(std::string_view data) {
   return inner_.write(data);
 }
 
+std::string newRequestID() {
+  // A random start per process and a counter: unique without a random draw per request.
+  static const std::uint32_t prefix = [] {
+    auto r = bytes::random(4);
+    std::uint32_t v = 0;
+    if (r) std::memcpy(&v, r->data(), sizeof v);
+    return v;
+  }();
+  static std::atomic<std::uint32_t> counter{0};
+  char out[17];
+  std::snprintf(out, sizeof out, "%08X%08X", prefix, counter.fetch_add(1, std::memory_order_relaxed));
+  return out;
+}
+
+Handler RequestID(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    r.requestID = newRequestID();
+    w.headers().set("x-amz-request-id", r.requestID);
+    w.headers().set("x-amz-id-2", r.requestID);
+    next(w, r);
+  };
+}
+
 Handler Logging(Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) {
     auto start = std::chrono::steady_clock::now();
@@ -47,8 +76,16 @@ Handler Logging(Handler next) {
     logging::Level level = rec.status >= 500   ? logging::Level::Error
                            : rec.status >= 400 ? logging::Level::Warn
                                                : logging::Level::Info;
-    logging::log(level, "request",
-                 {{"method", r.method}, {"path", r.path}, {"status", rec.status}, {"dur", dur}});
+    if (r.requestID.empty()) {
+      logging::log(level, "request", {{"method", r.method}, {"path", r.path}, {"status", rec.status}, {"dur", dur}});
+    } else {
+      logging::log(level, "request",
+                   {{"method", r.method},
+                    {"path", r.path},
+                    {"status", rec.status},
+                    {"dur", dur},
+                    {"request_id", r.requestID}});
+    }
   };
 }
 

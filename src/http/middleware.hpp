@@ -37,8 +37,16 @@ class Recorder : public ResponseWriter {
   ResponseWriter& inner_;
 };
 
+// Gives every request an id unique within the process (16 upper-case hex digits, as
+// S3 spells them): kept in Request::requestID, answered as x-amz-request-id and
+// x-amz-id-2 (clients record both in their error reports) and logged with the request,
+// so a user's report can be matched to the log line.
+Handler RequestID(Handler next);
+std::string newRequestID();
+
 // Logs one record "request" per request after `next` returns, with method, path
-// (decoded, no query), status and dur; ERROR for 5xx, WARN for 4xx, INFO otherwise.
+// (decoded, no query), status and dur, and request_id when the request has one; ERROR
+// for 5xx, WARN for 4xx, INFO otherwise.
 // A hijacked connection (WebSocket) is logged once when its handler returns.
 Handler Logging(Handler next);
 

@@ -55,6 +55,7 @@ class Request {
   std::optional<std::uint64_t> contentLength;  // absent for chunked bodies and when not given
   std::string remoteAddr;    // "127.0.0.1:53122"
   unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
+  std::string requestID;     // set by the RequestID layer; empty where it is not used
 
   std::string header(std::string_view name) const { return headers.get(name); }
   bool hasHeader(std::string_view name) const { return headers.has(name); }

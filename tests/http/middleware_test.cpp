@@ -107,6 +107,31 @@ TEST(Logging, RecordPerRequestWithLevelByStatus) {
   }
 }
 
+TEST(RequestID, EveryRequestGetsItsOwnIdAnsweredAndLogged) {
+  CaptureLogs logs;
+  std::string seenByHandler;
+  auto chain = RequestID(Logging([&](ResponseWriter& w, Request& r) {
+    seenByHandler = r.requestID;
+    w.writeHeader(404);
+  }));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    BufferedResponse w;
+    auto r = req("GET", "/b/k");
+    chain(w, r);
+    auto id = w.headers().get("x-amz-request-id");
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    EXPECT_EQ(w.headers().get("x-amz-id-2"), id);
+    EXPECT_EQ(seenByHandler, id);
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  auto lines = logs.withMsg("request");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(CaptureLogs::value(lines[1], "request_id"), ids[1]);
+}
+
 TEST(Gate, PassesOnceSetUpAndAnswers503Before) {
   bool setUp = false;
   int calls = 0;
