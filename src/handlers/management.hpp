@@ -47,7 +47,6 @@ void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetReplicationProgress(Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 // Limits of the bucket metadata route (bytes, after trimming).
-inline constexpr std::size_t maxBucketNameLen = 128;
 inline constexpr std::size_t maxBucketIconLen = 64;
 inline constexpr std::size_t maxBucketLabelLen = 200;
 // Rows of a search without a usable max-keys.

@@ -26,7 +26,7 @@ void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto id = ctx.store->BucketIDByName(r.param("bucket"));
   if (!id) return http::WriteJSONError(w, 404, "bucket not found");
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return http::WriteJSONDecodeError(w, body.error());
   auto req = readResolveConflictRequest(*body);
   if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
   if (req->winnerVersionID.empty()) return http::WriteJSONError(w, 400, "winner_version_id is required");

@@ -256,13 +256,22 @@ Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
                                   const Reader& reader, const UserMeta& meta) {
+  return PutVersionWithID(verid::New(), bucket, key, contentType, reader, meta);
+}
+
+Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bucket, std::string_view key,
+                                        std::string_view contentType, const Reader& reader, const UserMeta& meta) {
+  if (!verid::Valid(id)) return fail(Error("store: invalid version id"));
+  // The blob is renamed over its path: an id in use would replace, then on failure
+  // remove, another version's content.
+  std::error_code ec;
+  if (std::filesystem::exists(blobPath(id), ec) || ec) return fail(Error("store: version id already in use"));
   if (auto st = checkUserMeta(meta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
-  const std::string id = verid::New();
   auto info = writeBlob(id, reader);
   if (!info) return fail(info.error());
-  return commitNewVersion(contentVersion(bucket, key, id, *info, std::string(contentType), meta), stamp);
+  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta), stamp);
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,

@@ -225,6 +225,9 @@ TEST(ManagementNode, GetAndPatch) {
       {R"({"device_type":-1})", 400, "device_type must be 0..3"},
       {R"({"device_type":4})", 400, "device_type must be 0..3"},
       {R"({"device_name":"Valid","device_type":9})", 400, "device_type must be 0..3"},
+      {R"({"device_name":"y"} xyz)", 400, "invalid JSON: invalid character 'x' after top-level value"},
+      {R"({"device_name":"y"}{"device_type":2})", 400, "invalid JSON: invalid character '{' after top-level value"},
+      {R"({"device_name":")" + std::string(1 << 20, 'y') + R"("})", 413, "request body too large"},
   };
   for (const auto& c : refused) {
     auto r = s.call("PATCH", "/api/v1/node", c.body);

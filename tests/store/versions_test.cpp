@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "remote.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::store::testing {
 namespace {
@@ -265,6 +266,23 @@ TEST_F(VersionTest, VersionJSONFieldsRoundTripThroughRows) {
   EXPECT_EQ(got->HLC, v.HLC);
   EXPECT_EQ(got->CreatedWall, v.CreatedWall);
   EXPECT_TRUE(got->Predecessor.empty());
+}
+
+// A caller that recorded the id beforehand finds the version under it; an id that is
+// malformed or already names a blob is refused and leaves that blob as it was.
+TEST_F(VersionTest, PutVersionWithChosenID) {
+  const std::string id = verid::New();
+  auto v = s_->PutVersionWithID(id, "b", "k", "", readerFromString("mine"));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->VersionID, id);
+  EXPECT_TRUE(*s_->HasVersion("b", "k", id));
+  for (const std::string& bad : {id, std::string("not-an-id")}) {
+    auto again = s_->PutVersionWithID(bad, "b", "other", "", readerFromString("intruder"));
+    EXPECT_FALSE(again) << bad;
+  }
+  EXPECT_EQ(content(*s_->GetVersion("b", "k", id)), "mine");
+  EXPECT_TRUE(s_->GetCurrent("b", "other").error().is(ErrNoSuchKey));
+  EXPECT_EQ(tmpFiles(), 0u);
 }
 
 TEST_F(VersionTest, PutVersionFromFileAndCopyVersion) {
