@@ -111,6 +111,9 @@ class CompletionKilled(unittest.TestCase):
             answer += chunk
         return True
 
+    def blob_files(self):
+        return sum(len(files) for _, _, files in os.walk(os.path.join(self.data, "objects")))
+
     def kill_and_restart(self):
         self.node.proc.kill()
         self.node.proc.wait()
@@ -118,7 +121,7 @@ class CompletionKilled(unittest.TestCase):
 
     # ---- What must hold after the restart ----
 
-    def assert_settled(self, key, upload_id, xml):
+    def assert_settled(self, key, upload_id, xml, blobs_before):
         target = "/%s/%s?uploadId=%s" % (BUCKET, key, upload_id)
         status, headers, body = self.node.request("GET", "/%s/%s" % (BUCKET, key))
         committed = status == 200
@@ -130,6 +133,8 @@ class CompletionKilled(unittest.TestCase):
             status, _, listing = self.node.request("GET", target)
             self.assertEqual(status, 200, listing)
             self.assertEqual(listing.count(b"<Part>"), PARTS, listing)
+        # A blob whose row never committed is gone after the restart.
+        self.assertEqual(self.blob_files(), blobs_before + (1 if committed else 0))
         status, retry_headers, answer = self.node.request("POST", target, body=xml)
         self.assertEqual(status, 200, answer)
         self.assertIn(b"<CompleteMultipartUploadResult", answer)
@@ -155,11 +160,12 @@ class CompletionKilled(unittest.TestCase):
             with self.subTest(point=name):
                 key = "movie-" + name.replace(" ", "-") + ".mp4"
                 upload_id, xml = self.upload(key)
+                blobs_before = self.blob_files()
                 sock = self.send_completion(key, upload_id, xml)
                 reached = self.wait_answer(sock) if point is None else self.wait_for(point, sock)
                 self.kill_and_restart()
                 sock.close()
-                committed = self.assert_settled(key, upload_id, xml)
+                committed = self.assert_settled(key, upload_id, xml, blobs_before)
                 print("kill at %-13s reached=%-5s committed=%s" % (name, reached, committed))
 
 
