@@ -71,6 +71,20 @@ CREATE TABLE IF NOT EXISTS version_meta (
   version_id TEXT PRIMARY KEY,
   meta       TEXT NOT NULL
 );
+-- The heads of every object and every id a version of it names as its predecessor,
+-- kept by insertVersionTx: a write reads the object's heads, never its whole history.
+CREATE TABLE IF NOT EXISTS heads (
+  bucket     TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  PRIMARY KEY (bucket, key, version_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS superseded (
+  bucket     TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  PRIMARY KEY (bucket, key, version_id)
+) WITHOUT ROWID;
 )sql";
 
 Status mkdirAll(const std::filesystem::path& dir) {
@@ -196,6 +210,13 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   if (!st) {
     s->pool_->close();
     return fail(st.error());
+  }
+  // Index databases written before the heads were kept get them once.
+  if (s->metaGet(kHeadsIndexed) != "1") {
+    if (auto built = s->withWriteTx([](Tx& tx) { return buildHeadsIndexTx(tx); }); !built) {
+      s->pool_->close();
+      return failWrap("store: index heads", built.error());
+    }
   }
   const auto openedAt = std::filesystem::file_time_type::clock::now();
   std::error_code ec;
