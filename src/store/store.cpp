@@ -252,7 +252,7 @@ Result<int> Store::removeOrphanBlobs(std::filesystem::file_time_type before) {
         if (!*row && fs::remove(it->path(), rec)) ++removed;
       }
     }
-    if (ec) return fail("list " + objects_.string() + ": " + ec.message());
+    if (ec) return fail(Error("list objects directory: " + ec.message()));
     return ok();
   });
   if (!st) return fail(st.error());

@@ -329,6 +329,12 @@ class Store {
   Result<Version> GetCurrent(std::string_view bucket, std::string_view key);
   Result<Version> GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID);
   Result<std::vector<Version>> ListVersions(std::string_view bucket, std::string_view key);
+  // One page of ListVersions: at most `limit` versions, newest stamp first, beginning
+  // after the version `after` (empty: with the newest). Walks the key's stamp index, so
+  // a page costs what it returns, however long the history. ErrNoSuchKey when the key
+  // has no versions; ErrNoSuchVersion when `after` is not one of them.
+  Result<std::vector<Version>> ListVersionsPage(std::string_view bucket, std::string_view key,
+                                                std::string_view after, std::size_t limit);
   // Conflicted objects of live buckets (objects of deleted buckets are left out).
   Result<std::vector<Conflict>> ListConflicts();
   Result<Version> Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID);

@@ -478,6 +478,39 @@ Result<std::vector<Version>> Store::ListVersions(std::string_view bucket, std::s
   return out;
 }
 
+Result<std::vector<Version>> Store::ListVersionsPage(std::string_view bucket, std::string_view key,
+                                                     std::string_view after, std::size_t limit) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  std::vector<Version> out;
+  std::string cur;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    std::string afterHLC;
+    if (!after.empty()) {
+      auto at = c.prepare("SELECT hlc FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+      if (!at) return fail(at.error());
+      auto row = at->args(bucket, key, after).step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail(ErrNoSuchVersion);
+      afterHLC = at->colText(0);
+    }
+    auto s = after.empty()
+                 ? c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? "
+                             "ORDER BY hlc DESC, version_id DESC LIMIT ?")
+                 : c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? AND "
+                             "(hlc < ? OR (hlc = ? AND version_id < ?)) ORDER BY hlc DESC, version_id DESC LIMIT ?");
+    auto rows = after.empty() ? scanVersions(s, bucket, key, static_cast<std::int64_t>(limit))
+                              : scanVersions(s, bucket, key, afterHLC, afterHLC, after, static_cast<std::int64_t>(limit));
+    if (!rows) return fail(rows.error());
+    out = std::move(*rows);
+    if (out.empty() && after.empty()) return fail(ErrNoSuchKey);
+    if (auto r = currentIDOn(c, bucket, key)) cur = std::move(*r);
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  for (auto& v : out) v.IsCurrent = !cur.empty() && v.VersionID == cur;
+  return out;
+}
+
 Result<std::vector<Conflict>> Store::ListConflicts() {
   std::vector<std::pair<std::string, std::string>> keys;
   // Objects of deleted buckets are left out: they cannot be resolved, and one of
