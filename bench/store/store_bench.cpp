@@ -1,5 +1,6 @@
-// Store benchmarks: upload rate against a bare write+fsync+rename loop, read and
-// listing latencies at 1,000 and 100,000 objects, and memory while streaming 1 GiB.
+// Store benchmarks: upload rate against a bare write+fsync+rename loop, write and
+// history-page latencies at 1 and 10,000 versions of one key, read and listing
+// latencies at 1,000 and 100,000 objects, and memory while streaming 1 GiB.
 //
 // Usage: store_bench [dir]   (default: a fresh directory under /tmp, removed at the end)
 #include <fcntl.h>
@@ -122,6 +123,58 @@ void populate(Store& s, const std::string& bucket, int from, int n) {
   }
 }
 
+// Gives `key` a history of `n` versions, each superseding the one before (index rows
+// only, in batches of 5000 per transaction).
+void growHistory(Store& s, const std::string& bucket, const std::string& key, int n) {
+  std::string prev;
+  for (int base = 0; base < n; base += 5000) {
+    auto st = s.withWriteTx([&](Tx& tx) -> Status {
+      for (int i = base; i < std::min(n, base + 5000); ++i) {
+        Version v;
+        v.Bucket = bucket;
+        v.Key = key;
+        v.VersionID = verid::New();
+        v.HLC = hlc::Stamp{1'600'000'000'000 + i, 0, "bench"}.Encode();
+        v.AuthorNode = "bench";
+        v.ContentHash = std::string(64, 'a');
+        v.Size = 1;
+        v.ETag = std::string(32, 'e');
+        v.CreatedWall = 1'600'000'000'000 + i;
+        if (!prev.empty()) v.Predecessor = {prev};
+        prev = v.VersionID;
+        if (auto e = insertVersionTx(tx, v); !e) return e;
+      }
+      if (auto r = recomputeCurrentTx(tx, bucket, key); !r) return fail(r.error());
+      return ok();
+    });
+    if (!st) die("grow history", st.error());
+  }
+}
+
+// A write's cost must not depend on how many versions its key already has, and a page
+// of the history must cost what it holds.
+void historyLatencies(Store& s, const std::string& bucket) {
+  std::printf("History of one key (median of 101):\n");
+  for (int n : {1, 10000}) {
+    const std::string key = "history/" + std::to_string(n) + ".txt";
+    growHistory(s, bucket, key, n);
+    double put = medianMs(101, [&](int) {
+      auto v = s.PutVersion(bucket, key, "text/plain", readerFromString("x"));
+      if (!v) die("put", v.error());
+    });
+    double page = medianMs(101, [&](int) {
+      auto r = s.ListVersionsPage(bucket, key, "", 100);
+      if (!r) die("page", r.error());
+    });
+    double all = medianMs(11, [&](int) {
+      auto r = s.ListVersions(bucket, key);
+      if (!r) die("versions", r.error());
+    });
+    std::printf("  %6d versions: PutVersion %.3f ms | ListVersionsPage(100) %.3f ms | ListVersions (all) %.1f ms\n", n,
+                put, page, all);
+  }
+}
+
 void readLatencies(Store& s, const std::string& bucket, int n) {
   std::mt19937 rng(7);
   auto objs = s.ListObjects(bucket, "", n);
@@ -178,6 +231,7 @@ int main(int argc, char** argv) {
   std::printf("  PutVersion, 1 thread:         %8.0f versions/s (%.2f of bare)\n", p1, p1 / bare);
   std::printf("  PutVersion, 8 threads:        %8.0f versions/s (%.2f of bare)\n", p8, p8 / bare);
 
+  historyLatencies(*s, "b");
   std::printf("Read latencies (median):\n");
   if (auto st = s->CreateBucket("big", "big"); !st) die("bucket", st.error());
   populate(*s, "big", 0, 1000);

@@ -39,6 +39,15 @@ std::uint32_t decodeUtf8At(std::string_view s, std::size_t i, std::size_t n) {
   return cp;
 }
 
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string toValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,9 @@ namespace kivo::text {
 // beyond U+10FFFF, cut off by the end of s).
 std::size_t utf8SequenceLength(std::string_view s, std::size_t i);
 
+// Whether all of s is valid UTF-8.
+bool validUTF8(std::string_view s);
+
 // The code point of the valid sequence of length n at s[i] (n from utf8SequenceLength).
 std::uint32_t decodeUtf8At(std::string_view s, std::size_t i, std::size_t n);
 

@@ -1,37 +1,23 @@
 // Bucket display metadata: name, icon and label.
 #include "core/text.hpp"
+#include "handlers/bucket_name.hpp"
 #include "handlers/management.hpp"
 #include "http/util.hpp"
 #include "store/store.hpp"
 
 namespace kivo::handlers {
 
-namespace {
-
-// ^[A-Za-z0-9._-]+$
-bool validBucketName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
-    if (!okChar) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void PatchBucketMeta(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string bucketID(text::trimSpace(r.param("bucket")));
   if (bucketID.empty()) return http::WriteJSONError(w, 400, "bucket id is required");
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return http::WriteJSONDecodeError(w, body.error());
   auto req = readBucketMetaRequest(*body);
   if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
 
   std::string name(text::trimSpace(req->name)), icon(text::trimSpace(req->icon)), label(text::trimSpace(req->label));
   if (name.empty()) return http::WriteJSONError(w, 400, "name is required");
-  if (name.size() > maxBucketNameLen || !validBucketName(name))
+  if (!validBucketName(name))
     return http::WriteJSONError(w, 400, "name must be Latin letters, digits, . _ -");
   if (icon.size() > maxBucketIconLen) return http::WriteJSONError(w, 400, "icon too long");
   if (label.size() > maxBucketLabelLen) return http::WriteJSONError(w, 400, "label too long");

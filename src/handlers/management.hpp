@@ -45,7 +45,9 @@ void GetWebRTCStatus(Context& ctx, http::ResponseWriter& w, http::Request& r);
 // UI event stream (WebSocket).
 void GetEvents(Context& ctx, http::ResponseWriter& w, http::Request& r);
 
-// Bucket metadata, versions, conflicts, search.
+// Bucket metadata, versions, conflicts, search. ListVersions pages: `limit` (at most
+// maxVersionsPage, the default) versions newest first, after the version named by
+// `cursor`; the next page's cursor in nextCursorHeader while more follow.
 void PatchBucketMeta(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListVersions(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r);
@@ -57,9 +59,12 @@ void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetReplicationProgress(Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 // Limits of the bucket metadata route (bytes, after trimming).
-inline constexpr std::size_t maxBucketNameLen = 128;
 inline constexpr std::size_t maxBucketIconLen = 64;
 inline constexpr std::size_t maxBucketLabelLen = 200;
+// The most versions one page of the versions route holds (and its default).
+inline constexpr std::size_t maxVersionsPage = 1000;
+// The header that names the cursor of the next page of versions (absent on the last).
+inline constexpr const char* nextCursorHeader = "X-Next-Cursor";
 // Rows of a search without a usable max-keys.
 inline constexpr int defaultSearchLimit = 500;
 

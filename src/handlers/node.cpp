@@ -20,7 +20,7 @@ void GetNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request&) {
 
 void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return http::WriteJSONDecodeError(w, body.error());
   auto patch = readNodeConfigPatch(*body);
   if (!patch) return http::WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
 

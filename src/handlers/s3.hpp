@@ -43,8 +43,9 @@ struct S3Context {
   std::chrono::milliseconds completeKeepalive = std::chrono::seconds(5);
 };
 
-// Registers the S3 routes on `router`. The context is copied. Also clears what a crash
-// may have left of multipart bookkeeping (half-removed uploads, partial parts).
+// Registers the S3 routes on `router` and makes it take paths literally (object keys
+// are never cleaned or redirected). The context is copied. Also settles what a crash
+// may have left of multipart bookkeeping (SweepMultipart).
 Status registerS3Routes(http::Router& router, const S3Context& ctx);
 
 // Rewrites virtual-hosted-style requests to path style before routing: with
@@ -77,7 +78,10 @@ void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::R
 void ListParts(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 
-// Removes leftovers of interrupted multipart bookkeeping under <dataDir>/multipart.
-void SweepMultipart(const std::string& dataDir);
+// Settles multipart bookkeeping a crash interrupted under <data_dir>/multipart: a
+// completion that committed its version gets the record that answers a retry, one that
+// did not gives the upload back whole; partial parts and aborted uploads are removed.
+// Runs before the routes serve.
+void SweepMultipart(store::Store& store);
 
 }  // namespace kivo::handlers

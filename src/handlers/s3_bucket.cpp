@@ -1,6 +1,7 @@
 // Bucket operations and listings of the S3 API.
 #include <algorithm>
 
+#include "handlers/bucket_name.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_common.hpp"
 #include "handlers/s3_xml.hpp"
@@ -44,6 +45,9 @@ void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
 void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = http::ParseBucketAndKey(r.path);
   if (bucket.empty()) return writeError(w, r, s3err::InvalidBucketName());
+  // The rule of the management rename: a name made here must be one the UI can keep.
+  if (!validBucketName(bucket))
+    return writeError(w, r, s3err::InvalidBucketName("bucket names are 1 to 128 Latin letters, digits, . _ -"));
   std::string id = newUUID();
   if (auto st = ctx.store->CreateBucket(id, bucket); !st) {
     if (st.error().is(store::ErrBucketExists)) return writeError(w, r, s3err::BucketAlreadyExists(bucket));
@@ -141,10 +145,7 @@ void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request&
   char buf[16384];
   while (true) {
     auto n = (*upload)->Read(buf, sizeof buf);
-    if (!n) {
-      if (auto e = bodyError(n.error())) return writeError(w, r, *e);
-      return writeInternal(w, r, n.error());
-    }
+    if (!n) return writeError(w, r, bodyFailure(n.error()));
     if (*n == 0) break;
     body.append(buf, *n);
     if (body.size() > kMaxDeleteBody) return writeError(w, r, s3err::MalformedXML());

@@ -37,6 +37,8 @@ std::optional<S3Error> bodyError(const Error& e) {
   return std::nullopt;
 }
 
+S3Error bodyFailure(const Error& e) { return bodyError(e).value_or(s3err::IncompleteBody(e.message())); }
+
 Result<std::unique_ptr<RequestUpload>> RequestUpload::Make(http::Request& r) {
   auto plan = PlanBody([&](const std::string& name) { return r.header(name); });
   if (!plan) return std::unexpected(plan.error());

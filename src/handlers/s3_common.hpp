@@ -25,6 +25,11 @@ void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error&
 
 // The body fault an upload failed with, as its S3 error (nullopt: not a body fault).
 std::optional<S3Error> bodyError(const Error& e);
+// The answer to a request body that could not be read to its end: bodyError's for the
+// faults the upload pipeline names, else IncompleteBody (the connection ended before
+// the declared length, or the chunked transfer coding was broken). Always the client's
+// fault: a 400, never a 500.
+S3Error bodyFailure(const Error& e);
 
 // Adapts the request body to a BodySource.
 class RequestBody : public BodySource {

@@ -31,7 +31,7 @@ std::string bucketResource(std::string_view bucket, std::string_view key = {}, b
 }  // namespace
 
 S3Error InvalidRequest(std::string message) { return make(400, "InvalidRequest", std::move(message)); }
-S3Error InvalidBucketName() { return make(400, "InvalidBucketName", "bucket name is required"); }
+S3Error InvalidBucketName(std::string message) { return make(400, "InvalidBucketName", std::move(message)); }
 S3Error NoSuchBucket(std::string_view bucket) {
   return make(404, "NoSuchBucket", "bucket does not exist", bucketResource(bucket));
 }

@@ -23,7 +23,7 @@ std::string S3ErrorDocument(const S3Error& e);
 // The codes of the S3 API. Each builds the error with its fixed status and message.
 namespace s3err {
 S3Error InvalidRequest(std::string message = "key is required");
-S3Error InvalidBucketName();
+S3Error InvalidBucketName(std::string message = "bucket name is required");
 S3Error NoSuchBucket(std::string_view bucket);
 S3Error NoSuchKey(std::string_view bucket, std::string_view key);
 S3Error BucketAlreadyExists(std::string_view bucket);

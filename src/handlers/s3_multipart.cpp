@@ -9,13 +9,17 @@
 // earlier versions and are still read.) Upload ids are 32 random lowercase hex
 // characters and are checked strictly before any path is built from them. Completion
 // and abort first rename the directory to a dot-name (which no upload id can address),
-// so concurrent requests on the same upload see it gone; a crash leaves only dot-names
-// and ".tmp-" files, which SweepMultipart removes.
+// so concurrent requests on the same upload see it gone.
 //
 // Completion assembles the parts into one version on a worker thread while the request
 // thread keeps the client's connection alive, and leaves a small record
 // (multipart/completed/<uploadId>) for a day, so that a client repeating the request
-// gets the same answer instead of NoSuchUpload.
+// gets the same answer instead of NoSuchUpload. The version id is chosen before the
+// upload is renamed, and the dot-name carries it (".complete-<uploadId>-<versionId>"):
+// after a crash SweepMultipart asks the store whether that version was committed. If it
+// was, the record is made (when the crash came before it) and the parts go; if not, the
+// upload returns under its own name with all its parts, so the client's retry succeeds.
+// Aborted uploads (".abort-...") and ".tmp-" files are simply removed.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -41,6 +45,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "store/store.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::handlers {
 
@@ -338,11 +343,14 @@ Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::
   return Upload{dir, std::move(*meta), bucket, key, id};
 }
 
-// Moves an upload out of reach of every upload id; nullopt when it is already gone.
-std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why) {
+constexpr std::string_view kCompleting = "complete";
+
+// Moves an upload out of reach of every upload id, to ".<why>-<uploadId>-<tag>"; nullopt
+// when it is already gone.
+std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why, std::string_view tag) {
   // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "literal" + std::string&&.
   std::string name = ".";
-  name.append(why).append("-").append(u.uploadId).append("-").append(randomHex(4));
+  name.append(why).append("-").append(u.uploadId).append("-").append(tag);
   fs::path away = multipartRoot(ctx) / name;
   std::error_code ec;
   fs::rename(u.dir, away, ec);
@@ -389,7 +397,8 @@ std::optional<int> parseLimit(const http::Request& r, const char* name) {
 constexpr auto kCompletedKeep = std::chrono::hours(24);
 constexpr std::string_view kDoneMagic = "kivo-multipart-done 1";
 
-fs::path completedDir(const S3Context& ctx) { return multipartRoot(ctx) / "completed"; }
+fs::path completedDir(const fs::path& root) { return root / "completed"; }
+fs::path completedDir(const S3Context& ctx) { return completedDir(multipartRoot(ctx)); }
 
 struct Completed {
   std::string bucketId, key, versionId, etag;
@@ -524,7 +533,7 @@ std::optional<std::vector<CompletePart>> readCompleteBody(http::Request& r, std:
   while (true) {
     auto n = (*upload)->Read(buf, sizeof buf);
     if (!n) {
-      s3e = bodyError(n.error()).value_or(s3err::IncompleteBody(n.error().message()));
+      s3e = bodyFailure(n.error());
       return std::nullopt;
     }
     if (*n == 0) break;
@@ -572,6 +581,74 @@ bool answerRepeat(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
   if (running) answerAssembly(ctx, w, r, *running, bucket, key);
   else answerCompleted(w, r, bucket, key, *done, false);
   return true;
+}
+
+// ---- Start-up ----
+
+// The upload id and version id of a completion's directory name
+// (".complete-<uploadId>-<versionId>"); nullopt for any other name.
+std::optional<std::pair<std::string, std::string>> parseCompleting(std::string_view name) {
+  if (!name.starts_with(".") || !name.substr(1).starts_with(kCompleting)) return std::nullopt;
+  name.remove_prefix(1 + kCompleting.size());
+  if (name.size() != 1 + 32 + 1 + 32 || name[0] != '-' || name[33] != '-') return std::nullopt;
+  std::string_view id = name.substr(1, 32), versionId = name.substr(34);
+  if (!validUploadId(id) || !validUploadId(versionId)) return std::nullopt;
+  return std::pair{std::string(id), std::string(versionId)};
+}
+
+// Removes the ".tmp-" files a crash left in an upload (parts being written); returns how many.
+int removePartialParts(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir, ec)) {
+    if (f.path().filename().string().starts_with(".tmp-")) {
+      std::error_code fec;
+      if (fs::remove(f.path(), fec)) ++removed;
+    }
+  }
+  return removed;
+}
+
+// Settles a completion that was running when the process stopped: committed → the record
+// that answers the client's retry (unless it was written already) and the parts go;
+// not committed → the upload is restored whole under its id. Returns the number of
+// leftovers removed.
+int recoverCompletion(store::Store& store, const fs::path& root, const fs::path& dir, const std::string& id,
+                      const std::string& versionId) {
+  std::error_code ec;
+  auto meta = readMeta(dir);
+  if (!meta) {
+    // Only a completion that wrote its record removes the meta file.
+    fs::remove_all(dir, ec);
+    return 1;
+  }
+  auto committed = store.HasVersion(meta->bucketId, meta->key, versionId);
+  if (!committed) {
+    // Left as it is for the next start: guessing either way could lose the upload.
+    logging::warn("multipart completion not settled", {{"upload", id}, {"err", committed.error()}});
+    return 0;
+  }
+  if (!*committed) {
+    fs::rename(dir, root / id, ec);
+    if (ec) {
+      logging::warn("multipart upload not restored", {{"upload", id}, {"err", ec.message()}});
+      return 0;
+    }
+    logging::info("multipart upload restored after an interrupted completion", {{"upload", id}, {"key", meta->key}});
+    return removePartialParts(root / id);
+  }
+  if (!readCompleted(completedDir(root), id)) {
+    auto v = store.GetVersion(meta->bucketId, meta->key, versionId);
+    Status st = v ? writeCompleted(completedDir(root), id, Completed{meta->bucketId, meta->key, versionId, v->ETag})
+                  : Status(std::unexpected(v.error()));
+    if (!st) {
+      logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
+      return 0;
+    }
+  }
+  fs::remove_all(dir, ec);
+  logging::info("multipart completion recovered", {{"upload", id}, {"key", meta->key}, {"version", versionId}});
+  return 1;
 }
 
 }  // namespace
@@ -670,9 +747,8 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     while (true) {
       auto n = (*upload)->Read(buf.data(), buf.size());
       if (!n) {
-        if (auto e = bodyError(n.error())) return writeError(w, r, *e);
-        logging::warn("s3 part upload failed", {{"upload", up->uploadId}, {"part", *number}, {"err", n.error()}});
-        return writeError(w, r, s3err::IncompleteBody(n.error().message()));
+        logging::warn("s3 part upload refused", {{"upload", up->uploadId}, {"part", *number}, {"err", n.error()}});
+        return writeError(w, r, bodyFailure(n.error()));
       }
       if (*n == 0) break;
       md5->Update(buf.data(), *n);
@@ -743,8 +819,10 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
     std::lock_guard lock(assembliesMu());
     if (auto it = assemblies().find(regKey); it != assemblies().end() && it->second == a) assemblies().erase(it);
   };
-  // Out of reach of every other request from here on.
-  auto away = detach(ctx, *up, "complete");
+  // Out of reach of every other request from here on. The name carries the id the new
+  // version will have, which tells a restart whether the completion committed.
+  const std::string versionId = verid::New();
+  auto away = detach(ctx, *up, kCompleting, versionId);
   if (!away) {
     unregister();
     if (answerRepeat(ctx, w, r, false)) return;
@@ -764,7 +842,7 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   // visible only once it is complete. A worker thread does it so that this thread can
   // keep the client's connection alive meanwhile; the worker never touches the request.
   auto job = [store = ctx.store, a, meta = up->meta, bucket = up->bucket, key = up->key, id = up->uploadId,
-              dir = up->dir, away = *away, parts = std::move(*parts), doneDir = completedDir(ctx)] {
+              versionId, dir = up->dir, away = *away, parts = std::move(*parts), doneDir = completedDir(ctx)] {
     std::size_t index = 0;
     std::FILE* cur = nullptr;
     store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
@@ -785,7 +863,7 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
       }
       return std::size_t{0};
     };
-    auto v = store->PutVersion(meta.bucketId, key, meta.contentType, reader, meta.userMeta);
+    auto v = store->PutVersionWithID(versionId, meta.bucketId, key, meta.contentType, reader, meta.userMeta);
     if (cur) std::fclose(cur);
     std::error_code ec;
     std::optional<Completed> result;
@@ -796,10 +874,13 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
       error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket) : s3err::InternalError(v.error().message());
     } else {
       result = Completed{meta.bucketId, key, v->VersionID, v->ETag};
-      if (auto st = writeCompleted(doneDir, id, *result); !st)
+      if (auto st = writeCompleted(doneDir, id, *result); !st) {
+        // The parts stay: the next start writes the record from them and the store.
         logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
-      fs::remove_all(away, ec);
-      if (ec) logging::warn("multipart cleanup failed", {{"upload", id}, {"err", ec.message()}});
+      } else {
+        fs::remove_all(away, ec);
+        if (ec) logging::warn("multipart cleanup failed", {{"upload", id}, {"err", ec.message()}});
+      }
       pruneCompleted(doneDir, false);
       logging::info("multipart upload completed",
                     {{"bucket", bucket}, {"key", key}, {"upload", id}, {"parts", parts.size()}, {"size", v->Size}});
@@ -826,7 +907,7 @@ void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::R
   std::optional<S3Error> s3e;
   auto up = resolveUpload(ctx, r, s3e);
   if (!up) return writeError(w, r, *s3e);
-  auto away = detach(ctx, *up, "abort");
+  auto away = detach(ctx, *up, "abort", randomHex(4));
   if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   std::error_code ec;
   fs::remove_all(*away, ec);
@@ -906,35 +987,36 @@ void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::R
   (void)http::WriteXML(w, 200, ListMultipartUploadsResultXml(doc));
 }
 
-void SweepMultipart(const std::string& dataDir) {
-  fs::path root = fs::path(dataDir) / "multipart";
+void SweepMultipart(store::Store& store) {
+  fs::path root = store.DataDir() / "multipart";
   std::error_code ec;
   if (!fs::exists(root, ec)) return;
+  // Names first: entries are renamed and removed on the way.
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(root, ec)) entries.push_back(e.path());
   int removed = 0;
-  for (const auto& e : fs::directory_iterator(root, ec)) {
-    std::string name = e.path().filename().string();
+  for (const auto& path : entries) {
+    std::string name = path.filename().string();
     std::error_code rec;
+    if (auto c = parseCompleting(name)) {
+      removed += recoverCompletion(store, root, path, c->first, c->second);
+      continue;
+    }
     if (name.starts_with(".")) {
-      // An upload being completed or aborted when the process stopped.
-      fs::remove_all(e.path(), rec);
+      // An upload being aborted when the process stopped.
+      fs::remove_all(path, rec);
       ++removed;
       continue;
     }
     if (!validUploadId(name)) continue;
-    if (!fs::exists(e.path() / "meta", rec)) {
-      fs::remove_all(e.path(), rec);  // creation did not finish
+    if (!fs::exists(path / "meta", rec)) {
+      fs::remove_all(path, rec);  // creation did not finish
       ++removed;
       continue;
     }
-    for (const auto& f : fs::directory_iterator(e.path(), rec)) {
-      if (f.path().filename().string().starts_with(".tmp-")) {
-        std::error_code fec;
-        fs::remove(f.path(), fec);
-        ++removed;
-      }
-    }
+    removed += removePartialParts(path);
   }
-  pruneCompleted(root / "completed", true);
+  pruneCompleted(completedDir(root), true);
   if (removed > 0) logging::info("multipart leftovers removed", {{"count", removed}});
 }
 

@@ -81,10 +81,8 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
                                  *meta);
   if (!v) {
     if (body.failure()) {
-      if (auto e = bodyError(*body.failure())) {
-        logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", *body.failure()}});
-        return writeError(w, r, *e);
-      }
+      logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", *body.failure()}});
+      return writeError(w, r, bodyFailure(*body.failure()));
     }
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, v.error());
@@ -208,6 +206,10 @@ void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
 void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = http::ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  // Versions are immutable history, as in DeleteObjects. Ignoring the parameter would
+  // put a delete marker over the live version when the client meant an old one.
+  if (r.query.has("versionId"))
+    return writeError(w, r, s3err::NotImplemented("deleting a single version (versionId) is not supported"));
   auto id = ctx.store->BucketIDByName(bucket);
   if (!id) return writeError(w, r, s3err::NoSuchKey(bucket, key));
   auto marker = ctx.store->DeleteObject(*id, key);

@@ -54,6 +54,10 @@ void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   if (r.method == "GET" && r.query.has("tagging")) return GetObjectTagging(ctx, w, r);
   std::optional<S3Error> e;
   if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  // Keys are UTF-8 text in S3, in listings and on every other device. Only writes are
+  // refused: a key stored before this check stays readable and deletable.
+  if ((r.method == "PUT" || r.method == "POST") && !text::validUTF8(key))
+    return writeError(w, r, s3err::InvalidArgument("object keys must be valid UTF-8"));
   const auto& q = r.query;
   if (r.method == "GET") {
     if (q.has("uploadId")) return ListParts(ctx, w, r);
@@ -107,7 +111,11 @@ http::Handler S3VirtualHostStyle(http::Handler next) {
 
 Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   if (!ctx.store) return fail("s3: no store");
-  SweepMultipart(ctx.store->DataDir().string());
+  SweepMultipart(*ctx.store);
+  // Object keys are taken exactly as sent: "a//b" and "a/../b" are keys of their own
+  // (sync tools make the first from empty path segments). A redirect to a cleaned path
+  // would make a client that follows it write another key, or another bucket.
+  router.keepPathsLiteral();
   auto c = std::make_shared<const S3Context>(ctx);
   auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
     http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };

@@ -43,7 +43,7 @@ void GetSetupStatus(Context& ctx, http::ResponseWriter& w, http::Request&) {
 
 void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return http::WriteJSONDecodeError(w, body.error());
   auto req = readSetupRequest(*body);
   if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
 

@@ -184,7 +184,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
     WriteTextError(w, 404, "404 page not found");
     return;
   }
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !literalPaths_) {
     std::string clean = cleanPath(r.path);
     if (clean != r.path) {
       std::string loc = escapePath(clean);

@@ -11,7 +11,9 @@
 // for every method (empty method); an explicit HEAD route beats the GET route that
 // also serves HEAD. No match: 404 "404 page not found"; matches for other methods
 // only: 405 "Method Not Allowed" with Allow (sorted, HEAD wherever GET). A path with
-// empty, "." or ".." segments is not routed: 301 to the cleaned path, query kept.
+// empty, "." or ".." segments is not routed: 301 to the cleaned path, query kept;
+// unless the router takes paths literally (keepPathsLiteral), as the S3 listener does,
+// where such segments are part of an object key.
 // Wildcard values are read with Request::param.
 //
 // Thread-safety: register every route before serving; matching is then read-only and
@@ -39,6 +41,10 @@ class Router {
   // or when the same method and pattern are registered twice.
   Status handle(std::string_view method, std::string_view pattern, Handler h);
 
+  // Routes every path as it stands: no 301 to a cleaned path, empty, "." and ".."
+  // segments match wildcards like any other. Call before serving.
+  void keepPathsLiteral() { literalPaths_ = true; }
+
   // Routes one request (answers 301/404/405 itself).
   void serve(ResponseWriter& w, Request& r) const;
   void operator()(ResponseWriter& w, Request& r) const { serve(w, r); }
@@ -49,6 +55,7 @@ class Router {
  private:
   struct Route;
   std::vector<std::unique_ptr<Route>> routes_;
+  bool literalPaths_ = false;
 };
 
 // The cleaned form of a path: "." and ".." resolved, repeated slashes removed, a

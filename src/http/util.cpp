@@ -3,6 +3,7 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <ctime>
 
 #include "core/text.hpp"
@@ -113,33 +114,57 @@ void WriteTextError(ResponseWriter& w, int status, std::string_view msg) {
   (void)w.write(body);
 }
 
-Result<boost::json::value> DecodeJSON(Request& r) {
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The first byte of `s` that is not JSON white space, if any.
+std::optional<char> firstText(std::string_view s) {
+  for (char c : s)
+    if (!jsonSpace(c)) return c;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<boost::json::value> DecodeJSON(Request& r, std::size_t limit) {
+  if (r.contentLength && *r.contentLength > limit) return fail(ErrBodyTooLarge);
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   boost::json::stream_parser p({}, opt);
   char buf[16 * 1024];
   boost::system::error_code ec;
   bool sawText = false;  // anything besides white space
+  std::size_t total = 0;
   for (;;) {
     auto got = r.readBody(buf, sizeof buf);
     if (!got) return fail(got.error());
+    total += *got;
+    if (total > limit) return fail(ErrBodyTooLarge);
     if (*got == 0) {
+      if (p.done()) break;
       if (!sawText) return fail("EOF");
       p.finish(ec);
       if (ec == boost::json::error::incomplete) return fail("unexpected EOF");
       if (ec) return fail(ec.message());
       break;
     }
-    if (!sawText) {
-      for (size_t i = 0; i < *got && !sawText; ++i)
-        sawText = buf[i] != ' ' && buf[i] != '\t' && buf[i] != '\n' && buf[i] != '\r';
+    std::string_view rest(buf, *got);
+    sawText = sawText || firstText(rest);
+    if (!p.done()) {
+      rest.remove_prefix(p.write_some(rest.data(), rest.size(), ec));
+      if (ec) return fail(ec.message());
     }
-    p.write_some(buf, *got, ec);
-    if (ec) return fail(ec.message());
-    if (p.done()) break;
+    // The value is read to the end of the body: what follows it must be white space.
+    if (auto c = firstText(rest); p.done() && c)
+      return fail(std::string("invalid character '") + *c + "' after top-level value");
   }
-  if (!p.done()) return fail("unexpected EOF");
   return p.release();
+}
+
+void WriteJSONDecodeError(ResponseWriter& w, const Error& e) {
+  if (e.is(ErrBodyTooLarge)) return WriteJSONError(w, 413, "request body too large");
+  WriteJSONError(w, 400, "invalid JSON: " + e.message());
 }
 
 const boost::json::value* findMemberCI(const boost::json::object& obj, std::string_view name) {

@@ -38,10 +38,20 @@ void WriteJSONError(ResponseWriter& w, int status, std::string_view msg);
 // nosniff, no Content-Length, body msg + LF.
 void WriteTextError(ResponseWriter& w, int status, std::string_view msg);
 
-// Decodes one JSON value from the request body; anything after it is ignored. The
-// error is the reader's own text ("EOF", "unexpected EOF", "syntax error"), without a
-// prefix: the caller says what it was reading.
-Result<boost::json::value> DecodeJSON(Request& r);
+// The most a JSON request body may hold. Management requests are small settings
+// documents; without a cap one request could make the node read hundreds of MB.
+inline constexpr std::size_t MaxJSONBody = 1 << 20;
+inline const ErrorKind ErrBodyTooLarge{"http: request body too large"};
+
+// Decodes one JSON value from the request body, which must hold nothing after it but
+// white space. A body of more than `limit` bytes (by its Content-Length, or as read)
+// fails with ErrBodyTooLarge. Other errors are the reader's own text ("EOF",
+// "unexpected EOF", "syntax error", "invalid character 'x' after top-level value"),
+// without a prefix: the caller says what it was reading.
+Result<boost::json::value> DecodeJSON(Request& r, std::size_t limit = MaxJSONBody);
+// The management answer to a body DecodeJSON refused: 413 when it was too large, else
+// 400 "invalid JSON: <reason>".
+void WriteJSONDecodeError(ResponseWriter& w, const Error& e);
 
 // The member whose name equals `name` without regard to ASCII letter case; when
 // several do, the last one (as a decoder assigning members in order would). nullptr

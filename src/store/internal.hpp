@@ -69,6 +69,12 @@ Status insertVersionTx(Tx& tx, const Version& v);
 // The user metadata of a version (empty when it has none).
 Result<UserMeta> loadUserMeta(sqlite::Conn& c, std::string_view versionID);
 Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std::string_view key);
+// The heads of an object, read through the heads table (cost independent of history).
+Result<std::vector<Version>> loadHeadsTx(Tx& tx, std::string_view bucket, std::string_view key);
+// Fills the heads and superseded tables from every version row and marks them built
+// (meta kHeadsIndexed = "1"); for index databases from before the tables existed.
+inline constexpr const char* kHeadsIndexed = "heads_indexed";
+Status buildHeadsIndexTx(Tx& tx);
 Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key);
 Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);

@@ -7,6 +7,7 @@
 
 #include "logging/log.hpp"
 #include "store/internal.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::store {
 
@@ -70,6 +71,20 @@ CREATE TABLE IF NOT EXISTS version_meta (
   version_id TEXT PRIMARY KEY,
   meta       TEXT NOT NULL
 );
+-- The heads of every object and every id a version of it names as its predecessor,
+-- kept by insertVersionTx: a write reads the object's heads, never its whole history.
+CREATE TABLE IF NOT EXISTS heads (
+  bucket     TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  PRIMARY KEY (bucket, key, version_id)
+) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS superseded (
+  bucket     TEXT NOT NULL,
+  key        TEXT NOT NULL,
+  version_id TEXT NOT NULL,
+  PRIMARY KEY (bucket, key, version_id)
+) WITHOUT ROWID;
 )sql";
 
 Status mkdirAll(const std::filesystem::path& dir) {
@@ -196,13 +211,52 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
     s->pool_->close();
     return fail(st.error());
   }
+  // Index databases written before the heads were kept get them once.
+  if (s->metaGet(kHeadsIndexed) != "1") {
+    if (auto built = s->withWriteTx([](Tx& tx) { return buildHeadsIndexTx(tx); }); !built) {
+      s->pool_->close();
+      return failWrap("store: index heads", built.error());
+    }
+  }
+  const auto openedAt = std::filesystem::file_time_type::clock::now();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(s->tmp_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code rmEc;
     std::filesystem::remove(it->path(), rmEc);
   }
+  if (auto n = s->removeOrphanBlobs(openedAt); !n)
+    logging::warn("orphan blobs not removed", {{"dir", s->objects_}, {"err", n.error()}});
+  else if (*n > 0)
+    logging::info("orphan blobs removed", {{"count", *n}});
   logging::info("store opened", {{"dir", s->dataDir_}, {"node", s->nodeID_}, {"hlc_wall", wall}});
   return s;
+}
+
+Result<int> Store::removeOrphanBlobs(std::filesystem::file_time_type before) {
+  namespace fs = std::filesystem;
+  int removed = 0;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    std::error_code ec;
+    for (fs::directory_iterator shard(objects_, ec), end; !ec && shard != end; shard.increment(ec)) {
+      std::error_code sec;
+      for (fs::directory_iterator it(shard->path(), sec); !sec && it != end; it.increment(sec)) {
+        const std::string id = it->path().filename().string();
+        std::error_code tec;
+        auto written = fs::last_write_time(it->path(), tec);
+        if (!verid::Valid(id) || tec || written >= before) continue;
+        auto q = c.prepare("SELECT 1 FROM versions WHERE version_id = ? LIMIT 1");
+        if (!q) return fail(q.error());
+        auto row = q->args(id).step();
+        if (!row) return fail(row.error());
+        std::error_code rec;
+        if (!*row && fs::remove(it->path(), rec)) ++removed;
+      }
+    }
+    if (ec) return fail(Error("list objects directory: " + ec.message()));
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return removed;
 }
 
 Store::~Store() {

@@ -254,7 +254,7 @@ class Store {
  public:
   // Creates the directories, opens index.db (WAL, synchronous NORMAL, busy timeout
   // 5 s, foreign keys on, on every pooled connection), applies the schema, restores
-  // the clock and empties tmp/. Errors: "store: NodeID required", "store: mkdir ...",
+  // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs). Errors: "store: NodeID required", "store: mkdir ...",
   // "store: open db: ...", "store: apply schema: ...".
   static Result<std::shared_ptr<Store>> Open(const Options& opts);
   ~Store();
@@ -305,6 +305,11 @@ class Store {
   // with the version (ErrMetaTooLarge beyond MaxUserMetaBytes, checked first).
   Result<Version> PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
                              const Reader& reader, const UserMeta& meta = {});
+  // PutVersion under a version id the caller made beforehand with verid::New(): a caller
+  // that records the id before the write can tell after a crash whether the version was
+  // committed (HasVersion) or not (multipart completion does).
+  Result<Version> PutVersionWithID(std::string_view versionID, std::string_view bucket, std::string_view key,
+                                   std::string_view contentType, const Reader& reader, const UserMeta& meta = {});
   // Like PutVersion for content already written to a file by the caller (multipart
   // completion): `path` must lie on the data directory's file system (TmpDir() is
   // best); `info` holds its size, SHA-256 and MD5 as computed while writing it. The
@@ -324,6 +329,12 @@ class Store {
   Result<Version> GetCurrent(std::string_view bucket, std::string_view key);
   Result<Version> GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID);
   Result<std::vector<Version>> ListVersions(std::string_view bucket, std::string_view key);
+  // One page of ListVersions: at most `limit` versions, newest stamp first, beginning
+  // after the version `after` (empty: with the newest). Walks the key's stamp index, so
+  // a page costs what it returns, however long the history. ErrNoSuchKey when the key
+  // has no versions; ErrNoSuchVersion when `after` is not one of them.
+  Result<std::vector<Version>> ListVersionsPage(std::string_view bucket, std::string_view key,
+                                                std::string_view after, std::size_t limit);
   // Conflicted objects of live buckets (objects of deleted buckets are left out).
   Result<std::vector<Conflict>> ListConflicts();
   Result<Version> Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID);
@@ -388,6 +399,11 @@ class Store {
   Status requireLiveBucket(std::string_view bucket);
   Result<Version> commitNewVersion(Version v, const hlc::Stamp& stamp);
   Result<std::string> blobVersionForHash(std::string_view contentHash);
+  // Removes the blob files no version row names, which a crash leaves between a blob's
+  // rename into place and the commit of its row. Only files last written before
+  // `before` are touched, never one a writer could still be committing. Returns how
+  // many went.
+  Result<int> removeOrphanBlobs(std::filesystem::file_time_type before);
 
   std::string nodeID_;
   std::filesystem::path dataDir_, objects_, tmp_, previews_;

@@ -132,6 +132,37 @@ Version scanVersion(const sqlite::Stmt& s, int f) {
   return v;
 }
 
+namespace {
+
+// Records that a version of bucket/key names `id` as its predecessor: `id` is no head
+// (now, or when it arrives later from a peer).
+Status markSupersededTx(Tx& tx, std::string_view bucket, std::string_view key, std::string_view id) {
+  auto ins = tx.conn.prepare("INSERT OR IGNORE INTO superseded(bucket, key, version_id) VALUES(?, ?, ?)");
+  if (!ins) return fail(ins.error());
+  if (auto e = ins->args(bucket, key, id).exec(); !e) return e;
+  auto del = tx.conn.prepare("DELETE FROM heads WHERE bucket = ? AND key = ? AND version_id = ?");
+  if (!del) return fail(del.error());
+  return del->args(bucket, key, id).exec();
+}
+
+// Keeps the heads of v's object: v's predecessors stop being heads, and v is one unless
+// a version already stored names it (a peer's versions may arrive out of order).
+Status indexHeadTx(Tx& tx, const Version& v) {
+  for (const auto& p : v.Predecessor) {
+    if (auto e = markSupersededTx(tx, v.Bucket, v.Key, p); !e) return e;
+  }
+  auto q = tx.conn.prepare("SELECT 1 FROM superseded WHERE bucket = ? AND key = ? AND version_id = ?");
+  if (!q) return fail(q.error());
+  auto row = q->args(v.Bucket, v.Key, v.VersionID).step();
+  if (!row) return fail(row.error());
+  if (*row) return ok();
+  auto ins = tx.conn.prepare("INSERT OR IGNORE INTO heads(bucket, key, version_id) VALUES(?, ?, ?)");
+  if (!ins) return fail(ins.error());
+  return ins->args(v.Bucket, v.Key, v.VersionID).exec();
+}
+
+}  // namespace
+
 Status insertVersionTx(Tx& tx, const Version& v) {
   auto s = tx.conn.prepare("INSERT INTO versions(" KIVO_VERSION_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return fail(s.error());
@@ -140,10 +171,36 @@ Status insertVersionTx(Tx& tx, const Version& v) {
                    .exec();
       !e)
     return e;
+  if (auto e = indexHeadTx(tx, v); !e) return e;
   if (v.Meta.empty()) return ok();
   auto m = tx.conn.prepare("INSERT INTO version_meta(version_id, meta) VALUES(?, ?)");
   if (!m) return fail(m.error());
   return m->args(v.VersionID, encodeUserMeta(v.Meta)).exec();
+}
+
+Status buildHeadsIndexTx(Tx& tx) {
+  for (const char* sql : {"DELETE FROM heads", "DELETE FROM superseded"}) {
+    if (auto e = tx.conn.exec(sql); !e) return e;
+  }
+  auto all = tx.conn.prepare("SELECT bucket, key, predecessor FROM versions");
+  if (!all) return fail(all.error());
+  for (;;) {
+    auto row = all->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    const std::string bucket = all->colText(0), key = all->colText(1);
+    for (const auto& p : decodePredecessor(all->colText(2))) {
+      if (auto e = markSupersededTx(tx, bucket, key, p); !e) return e;
+    }
+  }
+  auto heads = tx.conn.prepare(
+      "INSERT INTO heads(bucket, key, version_id) SELECT bucket, key, version_id FROM versions v WHERE NOT EXISTS "
+      "(SELECT 1 FROM superseded s WHERE s.bucket = v.bucket AND s.key = v.key AND s.version_id = v.version_id)");
+  if (!heads) return fail(heads.error());
+  if (auto e = heads->exec(); !e) return e;
+  auto flag = tx.conn.prepare("INSERT INTO meta(k, v) VALUES(?, '1') ON CONFLICT(k) DO UPDATE SET v = excluded.v");
+  if (!flag) return fail(flag.error());
+  return flag->args(kHeadsIndexed).exec();
 }
 
 Result<UserMeta> loadUserMeta(sqlite::Conn& c, std::string_view versionID) {
@@ -177,10 +234,16 @@ Result<std::vector<Version>> loadVersionsTx(Tx& tx, std::string_view bucket, std
   return scanVersions(s, bucket, key);
 }
 
+Result<std::vector<Version>> loadHeadsTx(Tx& tx, std::string_view bucket, std::string_view key) {
+  auto s = tx.conn.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? AND version_id IN "
+                           "(SELECT version_id FROM heads WHERE bucket = ? AND key = ?)");
+  return scanVersions(s, bucket, key, bucket, key);
+}
+
 Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key) {
-  auto versions = loadVersionsTx(tx, bucket, key);
-  if (!versions) return fail(versions.error());
-  auto hs = heads(*versions);
+  auto loaded = loadHeadsTx(tx, bucket, key);
+  if (!loaded) return fail(loaded.error());
+  const auto& hs = *loaded;
   if (hs.empty()) {
     auto d = tx.conn.prepare("DELETE FROM current WHERE bucket = ? AND key = ?");
     if (!d) return fail(d.error());
@@ -256,13 +319,22 @@ Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
                                   const Reader& reader, const UserMeta& meta) {
+  return PutVersionWithID(verid::New(), bucket, key, contentType, reader, meta);
+}
+
+Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bucket, std::string_view key,
+                                        std::string_view contentType, const Reader& reader, const UserMeta& meta) {
+  if (!verid::Valid(id)) return fail(Error("store: invalid version id"));
+  // The blob is renamed over its path: an id in use would replace, then on failure
+  // remove, another version's content.
+  std::error_code ec;
+  if (std::filesystem::exists(blobPath(id), ec) || ec) return fail(Error("store: version id already in use"));
   if (auto st = checkUserMeta(meta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
-  const std::string id = verid::New();
   auto info = writeBlob(id, reader);
   if (!info) return fail(info.error());
-  return commitNewVersion(contentVersion(bucket, key, id, *info, std::string(contentType), meta), stamp);
+  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta), stamp);
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
@@ -406,6 +478,39 @@ Result<std::vector<Version>> Store::ListVersions(std::string_view bucket, std::s
   return out;
 }
 
+Result<std::vector<Version>> Store::ListVersionsPage(std::string_view bucket, std::string_view key,
+                                                     std::string_view after, std::size_t limit) {
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
+  std::vector<Version> out;
+  std::string cur;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    std::string afterHLC;
+    if (!after.empty()) {
+      auto at = c.prepare("SELECT hlc FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+      if (!at) return fail(at.error());
+      auto row = at->args(bucket, key, after).step();
+      if (!row) return fail(row.error());
+      if (!*row) return fail(ErrNoSuchVersion);
+      afterHLC = at->colText(0);
+    }
+    auto s = after.empty()
+                 ? c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? "
+                             "ORDER BY hlc DESC, version_id DESC LIMIT ?")
+                 : c.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? AND "
+                             "(hlc < ? OR (hlc = ? AND version_id < ?)) ORDER BY hlc DESC, version_id DESC LIMIT ?");
+    auto rows = after.empty() ? scanVersions(s, bucket, key, static_cast<std::int64_t>(limit))
+                              : scanVersions(s, bucket, key, afterHLC, afterHLC, after, static_cast<std::int64_t>(limit));
+    if (!rows) return fail(rows.error());
+    out = std::move(*rows);
+    if (out.empty() && after.empty()) return fail(ErrNoSuchKey);
+    if (auto r = currentIDOn(c, bucket, key)) cur = std::move(*r);
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  for (auto& v : out) v.IsCurrent = !cur.empty() && v.VersionID == cur;
+  return out;
+}
+
 Result<std::vector<Conflict>> Store::ListConflicts() {
   std::vector<std::pair<std::string, std::string>> keys;
   // Objects of deleted buckets are left out: they cannot be resolved, and one of
@@ -446,10 +551,10 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
   Version nv;
   bool copied = false;
   auto st = withWriteTx([&](Tx& tx) -> Status {
-    auto versions = loadVersionsTx(tx, bucket, key);
-    if (!versions) return fail(versions.error());
-    if (versions->empty()) return fail(ErrNoSuchKey);
-    auto hs = heads(*versions);
+    auto loaded = loadHeadsTx(tx, bucket, key);
+    if (!loaded) return fail(loaded.error());
+    if (loaded->empty()) return fail(ErrNoSuchKey);
+    const auto& hs = *loaded;
     std::vector<std::string> preds;
     const Version* chosen = nullptr;
     for (const auto& h : hs) {

@@ -62,15 +62,18 @@ class FreshNode(unittest.TestCase):
         status, headers, body = n.request("PATCH", "/photos")
         self.assertEqual(status, 405)
         self.assertEqual(headers["allow"], "DELETE, GET, HEAD, POST, PUT")
-        status, headers, body = n.request("PUT", "/photos/a//b?x=1")
+        status, headers, body = n.request("GET", "/api/v1//setup/status?x=1", mgmt=True)
         self.assertEqual(status, 301)
-        self.assertEqual(headers["location"], "/photos/a/b?x=1")
+        self.assertEqual(headers["location"], "/api/v1/setup/status?x=1")
+        # S3 keys are literal: no redirect, the request reaches the (closed) gate.
+        status, headers, body = n.request("PUT", "/photos/a//b?x=1")
+        self.assertEqual(status, 503)
         status, _, body = n.request("GET", "/api/v1/nope", mgmt=True)
         self.assertEqual((status, body), (404, b"404 page not found\n"))
         # One request record per routed request, none for OPTIONS.
         time.sleep(0.5)
         records = [l for l in n.lines[before:] if "msg=request" in l]
-        self.assertEqual(len(records), 5, "\n".join(records))
+        self.assertEqual(len(records), 6, "\n".join(records))
         self.assertFalse(any("method=OPTIONS" in l for l in records))
         gate = [l for l in records if "path=/photos/a.jpg" in l or "status=503" in l]
         self.assertTrue(all("level=ERROR" in l for l in gate if "status=503" in l))

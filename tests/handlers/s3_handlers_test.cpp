@@ -2,6 +2,7 @@
 // in process; the disconnect tests go through a real server on 127.0.0.1.
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "http/server.hpp"
 #include "http/testing.hpp"
 #include "store/store.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::handlers {
 namespace {
@@ -130,6 +132,63 @@ TEST_F(S3Routes, ObjectRoundTripHeadersAndVersions) {
   EXPECT_TRUE(d.has("<Resource>/nobucket/k</Resource>"));
   auto g404 = call("GET", "/nobucket/k");
   EXPECT_TRUE(g404.has("<Code>NoSuchBucket</Code><Message>bucket does not exist</Message><Resource>/nobucket</Resource>"));
+}
+
+// Keys are stored as sent: empty, "." and ".." segments are part of the key, never
+// cleaned into another key or another bucket.
+TEST_F(S3Routes, KeysAreTakenLiterally) {
+  ASSERT_EQ(put("/photos", "").status, 200);
+  const std::vector<std::string> keys = {"a//b", "a/../b", "./b", "../../pwned", "dir/", "a/./b"};
+  for (const auto& k : keys) ASSERT_EQ(put("/photos/" + k, "content of " + k).status, 200) << k;
+  for (const auto& k : keys) EXPECT_EQ(call("GET", "/photos/" + k).body, "content of " + k) << k;
+  EXPECT_EQ(call("GET", "/photos/b").status, 404);
+  EXPECT_EQ(call("GET", "/pwned").status, 404);
+  auto list = call("GET", "/photos?list-type=2");
+  for (const auto& k : keys) EXPECT_TRUE(list.has("<Key>" + k + "</Key>")) << k;
+}
+
+// Names the node cannot keep are refused on the way in: bucket names outside the rule
+// of the management rename (a NUL byte, a space, more than 128 bytes, ".."), and keys
+// that are not UTF-8. Nothing is created.
+TEST_F(S3Routes, RefusesNamesTheNodeCannotKeep) {
+  for (const std::string& name : {std::string("a\0b", 3), std::string("with space"), std::string(129, 'n'),
+                                  std::string(".."), std::string("caf\xc3\xa9")}) {
+    auto r = put("/" + name, "");
+    EXPECT_EQ(r.status, 400) << name;
+    EXPECT_TRUE(r.has("<Code>InvalidBucketName</Code>")) << r.body;
+  }
+  EXPECT_FALSE(call("GET", "/").has("with space"));
+  EXPECT_EQ(put("/" + std::string(128, 'n'), "").status, 200);
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/src", "x").status, 200);
+  http::Headers copy;
+  copy.set("x-amz-copy-source", "/b/src");
+  for (const std::string& key : {std::string("\xff\xfe"), std::string("half-\xd0"), std::string("\xc0\xaf")}) {
+    for (auto r : {put("/b/" + key, "x"), put("/b/" + key, "", copy), call("POST", "/b/" + key + "?uploads")}) {
+      EXPECT_EQ(r.status, 400) << key;
+      EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << r.body;
+    }
+  }
+  EXPECT_EQ(put("/b/\xd1\x84\xe2\x82\xac", "x").status, 200);  // valid UTF-8 is welcome
+  auto list = call("GET", "/b?list-type=2");
+  EXPECT_EQ(list.body.find("half"), std::string::npos) << list.body;
+}
+
+// DELETE of one version is refused, like the versionId of a DeleteObjects entry; nothing
+// changes (no delete marker over the live version).
+TEST_F(S3Routes, DeleteOfOneVersionIsNotImplemented) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string old = put("/b/k", "old").headers.get("x-amz-version-id");
+  ASSERT_EQ(put("/b/k", "live").status, 200);
+  for (const std::string& q : {"?versionId=" + old, std::string("?versionId=")}) {
+    auto d = call("DELETE", "/b/k" + q);
+    EXPECT_EQ(d.status, 501) << q;
+    EXPECT_TRUE(d.has("<Code>NotImplemented</Code>")) << d.body;
+    EXPECT_TRUE(d.has("versionId")) << d.body;
+  }
+  EXPECT_EQ(call("GET", "/b/k").body, "live");
+  EXPECT_EQ(call("GET", "/b/k?versionId=" + old).body, "old");
+  EXPECT_EQ(store_->ListVersions(*store_->BucketIDByName("b"), "k")->size(), 2u);
 }
 
 TEST_F(S3Routes, RangesAsTheGrammarSays) {
@@ -505,6 +564,40 @@ TEST_F(S3Routes, MultipartCompletionRepeatedWhileRunning) {
   EXPECT_EQ(versions->size(), 1u);
 }
 
+// A crash in the middle of a completion leaves the upload under
+// ".complete-<uploadId>-<versionId>". The next start gives it back whole when that
+// version was not committed, and otherwise answers the client's retry with it.
+TEST_F(S3Routes, CompletionCutShortByACrashIsSettledAtStart) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  const std::string bucketId = *store_->BucketIDByName("b");
+  const std::string part = "the only part";
+  const std::string xml = completeXml({{1, md5hex(part)}});
+  for (bool committed : {false, true}) {
+    SCOPED_TRACE(committed ? "version committed" : "version not committed");
+    const std::string key = committed ? "after-commit" : "before-commit";
+    const std::string id = uploadIdOf(call("POST", "/b/" + key + "?uploads").body);
+    ASSERT_EQ(put("/b/" + key + "?uploadId=" + id + "&partNumber=1", part).status, 200);
+    const std::string versionId = verid::New();
+    if (committed) {
+      ASSERT_TRUE(store_->PutVersionWithID(versionId, bucketId, key, "", store::readerFromString(part)));
+    }
+    fs::rename(dir_ / "multipart" / id, dir_ / "multipart" / (".complete-" + id + "-" + versionId));
+
+    http::Router restarted;
+    ASSERT_TRUE(registerS3Routes(restarted, ctx_));
+    const std::string target = "/b/" + key + "?uploadId=" + id;
+    EXPECT_EQ(call("GET", target).has("<PartNumber>1</PartNumber>"), !committed);
+    auto retry = call("POST", target, xml);
+    ASSERT_EQ(retry.status, 200) << retry.body;
+    EXPECT_TRUE(retry.has("<ETag>&#34;" + md5hex(part) + "&#34;</ETag>")) << retry.body;
+    if (committed) { EXPECT_EQ(retry.headers.get("x-amz-version-id"), versionId); }
+    EXPECT_EQ(store_->ListVersions(bucketId, key)->size(), 1u);
+    EXPECT_EQ(call("GET", "/b/" + key).body, part);
+    EXPECT_TRUE(fs::exists(dir_ / "multipart" / "completed" / id));
+  }
+  EXPECT_EQ(filesUnder(dir_ / "multipart"), 2u);  // the two records
+}
+
 // Two uploads of one part number at once: both succeed, one of them is the part (never
 // neither), and the completion with its ETag assembles exactly its bytes.
 TEST_F(S3Routes, ConcurrentUploadsOfOnePartLeaveOne) {
@@ -687,6 +780,51 @@ TEST_F(S3Routes, SetupGate) {
   http::BufferedResponse pw;
   gated.serve(pw, *post);
   EXPECT_EQ(pw.status, 405);
+}
+
+// A body that ends before its Content-Length, or whose chunked transfer coding is
+// broken, is the client's fault: 400 IncompleteBody, nothing stored, nothing logged as
+// an error. Driven through a real server, where such bodies arise.
+TEST_F(S3Routes, BrokenBodiesAreIncomplete) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/mp?uploads").body);
+  http::Handler inner = router_.handler();
+  http::Server server("127.0.0.1:0", inner);
+  ASSERT_TRUE(server.listen());
+  std::thread t([&] { (void)server.serve(); });
+  struct Case {
+    const char* name;
+    std::string target, headers, body;
+  };
+  const std::string part = "/b/mp?uploadId=" + id + "&partNumber=1";
+  const Case cases[] = {
+      {"short object", "/b/short", "Content-Length: 100\r\n", std::string(50, 'x')},
+      {"bad chunk size", "/b/chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\n"},
+      {"chunk longer than its size", "/b/chunked", "Transfer-Encoding: chunked\r\n", "2\r\nhello\r\n0\r\n\r\n"},
+      {"short part", part, "Content-Length: 100\r\n", std::string(50, 'x')},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(sock, boost::asio::buffer("PUT " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body));
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send);  // the body ends here
+    std::string answer;
+    boost::system::error_code ec;
+    boost::asio::read(sock, boost::asio::dynamic_buffer(answer), ec);  // to the server's close
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_NE(answer.find("<Code>IncompleteBody</Code>"), std::string::npos) << answer;
+  }
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(log.find("level=ERROR"), std::string::npos) << log;
+  (void)server.shutdown(CancelToken::Clock::now() + std::chrono::seconds(10));
+  t.join();
+  EXPECT_EQ(call("GET", "/b/short").status, 404);
+  EXPECT_EQ(call("GET", "/b/chunked").status, 404);
+  EXPECT_FALSE(call("GET", "/b/mp?uploadId=" + id).has("<Part>"));
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
 }
 
 // A client that disconnects in the middle of a body leaves no version and no file.

@@ -225,6 +225,9 @@ TEST(ManagementNode, GetAndPatch) {
       {R"({"device_type":-1})", 400, "device_type must be 0..3"},
       {R"({"device_type":4})", 400, "device_type must be 0..3"},
       {R"({"device_name":"Valid","device_type":9})", 400, "device_type must be 0..3"},
+      {R"({"device_name":"y"} xyz)", 400, "invalid JSON: invalid character 'x' after top-level value"},
+      {R"({"device_name":"y"}{"device_type":2})", 400, "invalid JSON: invalid character '{' after top-level value"},
+      {R"({"device_name":")" + std::string(1 << 20, 'y') + R"("})", 413, "request body too large"},
   };
   for (const auto& c : refused) {
     auto r = s.call("PATCH", "/api/v1/node", c.body);
@@ -388,6 +391,39 @@ TEST(ManagementVersions, ListResolveAndConflicts) {
   auto missing = s.call("GET", "/api/v1/buckets/photos/versions/never.jpg");
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, "{\"error\":\"no such key\"}\n");
+}
+
+// A long history comes in pages, newest first: following the cursor visits every
+// version once, in the store's order, and the last page names no next cursor.
+TEST(ManagementVersions, HistoryComesInPages) {
+  ManagementServer s;
+  s.start();
+  s.setUp();
+  auto photos = *s.st().BucketIDByName("photos");
+  const std::string key = "often/rewritten.txt";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(s.st().PutVersion(photos, key, "text/plain", kivo::store::readerFromString(std::to_string(i))));
+  auto all = s.st().ListVersions(photos, key);
+  ASSERT_TRUE(all);
+  const std::string base = "/api/v1/buckets/photos/versions/" + key + "?limit=2";
+  std::vector<std::string> seen;
+  std::string cursor;
+  for (int page = 0; page < 3; ++page) {
+    auto r = s.call("GET", base + (cursor.empty() ? "" : "&cursor=" + cursor));
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto arr = r.json().as_array();
+    for (const auto& v : arr) seen.push_back(json::value_to<std::string>(v.as_object().at("version_id")));
+    cursor = r.headers.count("x-next-cursor") ? r.headers.at("x-next-cursor") : "";
+    EXPECT_EQ(cursor.empty(), page == 2) << page;
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], (*all)[i].VersionID) << i;
+  // Without a limit the whole (short) history in one page, as before.
+  EXPECT_EQ(s.call("GET", "/api/v1/buckets/photos/versions/" + key).json().as_array().size(), 5u);
+  for (const char* bad : {"?limit=0", "?limit=-1", "?limit=abc", "?cursor=00000000000000000000000000000000"}) {
+    auto r = s.call("GET", "/api/v1/buckets/photos/versions/" + key + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
 }
 
 TEST(ManagementSearch, QueryAndLimits) {

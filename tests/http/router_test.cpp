@@ -21,6 +21,7 @@ Handler tag(std::string name) {
 
 Router s3Router() {
   Router r;
+  r.keepPathsLiteral();
   EXPECT_TRUE(r.handle("GET", "/", tag("GET /")));
   EXPECT_TRUE(r.handle("PUT", "/{bucket}", tag("PUT /{bucket}")));
   EXPECT_TRUE(r.handle("DELETE", "/{bucket}", tag("DELETE /{bucket}")));
@@ -75,16 +76,25 @@ TEST(Router, Table) {
       {"s3", "POST", "/photos", 405, "Method Not Allowed\n", "DELETE, GET, HEAD, PUT"},
       {"s3", "POST", "/photos/a", 405, "Method Not Allowed\n", "DELETE, GET, HEAD, PUT"},
       {"s3", "POST", "/", 405, "Method Not Allowed\n", "GET, HEAD"},
-      // Unclean paths are redirected, query kept; nothing is routed.
-      {"s3", "PUT", "/photos/a//b", 301, "", "/photos/a/b"},
-      {"s3", "GET", "/photos/a//b?x=1&uploads", 301, "<a href=\"/photos/a/b?x=1&amp;uploads\">Moved Permanently</a>.\n\n",
-       "/photos/a/b?x=1&uploads"},
-      {"s3", "GET", "/photos/./a", 301, nullptr, "/photos/a"},
-      {"s3", "GET", "/photos/../x/", 301, nullptr, "/x/"},
-      {"s3", "GET", "//photos", 301, nullptr, "/photos"},
-      {"s3", "GET", "/photos/a%2F%2Fb", 301, nullptr, "/photos/a/b"},
-      {"s3", "GET", "/photos/a%20b/..", 301, nullptr, "/photos"},
-      {"s3", "GET", "/ph%20otos/x/..", 301, nullptr, "/ph%20otos"},
+      // A literal router routes every path as it stands: keys keep empty, "." and ".."
+      // segments, encoded or not.
+      {"s3", "PUT", "/photos/a//b", 200, "PUT /{bucket}/{key...} bucket=photos key=a//b", ""},
+      {"s3", "GET", "/photos/a%2F%2Fb?x=1", 200, "GET /{bucket}/{key...} bucket=photos key=a//b", ""},
+      {"s3", "GET", "/photos/./a", 200, "GET /{bucket}/{key...} bucket=photos key=./a", ""},
+      {"s3", "GET", "/photos/../x/", 200, "GET /{bucket}/{key...} bucket=photos key=../x/", ""},
+      {"s3", "PUT", "/photos/%2e%2e%2f%2e%2e%2fpwned", 200, "PUT /{bucket}/{key...} bucket=photos key=../../pwned", ""},
+      {"s3", "GET", "/photos/a%20b/..", 200, "GET /{bucket}/{key...} bucket=photos key=a b/..", ""},
+      {"s3", "GET", "//photos", 200, "GET /", ""},
+      // Elsewhere unclean paths are redirected, query kept; nothing is routed.
+      {"mgmt", "PATCH", "/api/v1/buckets/a//b", 301, "", "/api/v1/buckets/a/b"},
+      {"mgmt", "GET", "/api/v1//devices?x=1&uploads", 301,
+       "<a href=\"/api/v1/devices?x=1&amp;uploads\">Moved Permanently</a>.\n\n", "/api/v1/devices?x=1&uploads"},
+      {"mgmt", "GET", "/api/v1/./devices", 301, nullptr, "/api/v1/devices"},
+      {"mgmt", "GET", "/api/v1/devices/../t/", 301, nullptr, "/api/v1/t/"},
+      {"mgmt", "GET", "//api/v1/devices", 301, nullptr, "/api/v1/devices"},
+      {"mgmt", "GET", "/api/v1/buckets/b/versions/a%2F%2Fb", 301, nullptr, "/api/v1/buckets/b/versions/a/b"},
+      {"mgmt", "GET", "/api/v1/devices/a%20b/..", 301, nullptr, "/api/v1/devices"},
+      {"mgmt", "GET", "/api/v1/dev%20ices/x/..", 301, nullptr, "/api/v1/dev%20ices"},
       // Management table.
       {"mgmt", "GET", "/api/v1/devices", 200, "GET devices", ""},
       {"mgmt", "HEAD", "/api/v1/devices", 200, "GET devices", ""},

@@ -78,9 +78,11 @@ TEST(Util, DecodeJSON) {
   };
   const Case cases[] = {
       {R"({"Name":"a","x":[1,2]})", true, R"({"Name":"a","x":[1,2]})"},
-      {R"(  {"a":1} trailing garbage {)", true, R"({"a":1})"},
-      {R"({"a":1}{"b":2})", true, R"({"a":1})"},
+      {"  {\"a\":1} \r\n\t", true, R"({"a":1})"},
+      {R"(  {"a":1} trailing garbage {)", false, "invalid character 't' after top-level value"},
+      {R"({"a":1}{"b":2})", false, "invalid character '{' after top-level value"},
       {"7", true, "7"},
+      {"7 x", false, "invalid character 'x' after top-level value"},
       {"", false, "EOF"},
       {"   \n", false, "EOF"},
       {R"({"a":)", false, "unexpected EOF"},
@@ -101,9 +103,39 @@ TEST(Util, DecodeJSONStreamsLargeBodies) {
   std::string big = "{\"data\":\"" + std::string(3 * 1024 * 1024, 'x') + "\",\"n\":1}";
   auto req = Request::make("POST", "/x", {}, big);
   ASSERT_TRUE(req);
-  auto v = DecodeJSON(*req);
+  auto v = DecodeJSON(*req, 4 << 20);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->as_object().at("n").as_int64(), 1);
+}
+
+// The cap counts every byte of the body, white space after the value too, and is
+// checked against a declared length before anything is read.
+TEST(Util, DecodeJSONCapsTheBody) {
+  const std::string value = "{\"a\":1}";
+  struct Case {
+    std::string body;
+    bool fits;
+  };
+  const Case cases[] = {
+      {value + std::string(MaxJSONBody - value.size(), ' '), true},
+      {value + std::string(MaxJSONBody - value.size() + 1, ' '), false},
+      {"\"" + std::string(MaxJSONBody, 'x') + "\"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.size());
+    auto req = Request::make("POST", "/x", {}, c.body);
+    ASSERT_TRUE(req);
+    auto v = DecodeJSON(*req);
+    EXPECT_EQ(v.has_value(), c.fits);
+    if (!c.fits) { EXPECT_TRUE(v.error().is(ErrBodyTooLarge)) << v.error().message(); }
+  }
+  auto declared = Request::make("POST", "/x", {}, value);
+  ASSERT_TRUE(declared);
+  declared->contentLength = MaxJSONBody + 1;
+  EXPECT_TRUE(DecodeJSON(*declared).error().is(ErrBodyTooLarge));
+  BufferedResponse w;
+  WriteJSONDecodeError(w, DecodeJSON(*declared).error());
+  EXPECT_EQ(w.status, 413);
 }
 
 TEST(Util, FindMemberCI) {

@@ -194,6 +194,13 @@ def test_aws(e, src, want):
     with open(os.path.join(src, "big.bin"), "rb") as fh:
         md5 = hashlib.md5(fh.read()).hexdigest()
     check(head["ETag"] == '"%s"' % md5, "aws: server-side copy of the 12 MiB object is intact")
+    # Keys with empty and dot segments are keys of their own, not redirects elsewhere.
+    body = os.path.join(src, "deep/a/b/c.bin")
+    for key in ("dup//slash.bin", "dots/../up.bin"):
+        e.aws("s3api", "put-object", "--bucket", b, "--key", key, "--body", body)
+        check(c.head_object(Bucket=b, Key=key)["ContentLength"] == os.path.getsize(body),
+              "aws: key %r stored as sent" % key)
+    check("up.bin" not in boto_keys(e, b)[0], "aws: no key was cleaned into another")
     listed = e.aws("s3", "ls", "s3://many-bucket", "--recursive").stdout.strip().splitlines()
     check(len(listed) == MANY, "aws: lists all %d keys (%d)" % (MANY, len(listed)))
     check(all("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")

@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "hlc/hlc.hpp"
 #include "store/sqlite.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::store::testing {
 namespace {
@@ -108,6 +109,33 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   ASSERT_TRUE(cur) << cur.error().message();
   EXPECT_EQ(content(*cur), "hello");
   EXPECT_EQ(s_->metaGet("schema_version"), "4");
+}
+
+// A blob renamed into place whose row never committed (a crash between the two) goes
+// at the next open; blobs with rows, files that are no blobs, and a file written after
+// the open began (one a writer could still commit) stay.
+TEST_F(StoreTest, OpenRemovesOrphanBlobs) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(s_->CreateBucket("b", "b"));
+  auto kept = put("b", "k", "committed");
+  ASSERT_TRUE(s_->DeleteObject("b", "k"));  // a delete marker: a row without a blob
+  ASSERT_TRUE(s_->Close());
+  auto blobAt = [&](const std::string& id, fs::file_time_type written) {
+    fs::path p = s_->blobPath(id);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "content of " << id;
+    fs::last_write_time(p, written);
+    return p;
+  };
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const fs::path orphan = blobAt(verid::New(), past);
+  const fs::path notABlob = blobAt("notes.txt", past);
+  const fs::path future = blobAt(verid::New(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  reopen();
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(notABlob));
+  EXPECT_TRUE(fs::exists(future));
+  EXPECT_EQ(content(*s_->GetVersion("b", "k", kept.VersionID)), "committed");
 }
 
 TEST_F(StoreTest, FreshClockTakesPhysicalTime) {

@@ -3,6 +3,8 @@
 #include <fstream>
 
 #include "remote.hpp"
+#include "store/sqlite.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::store::testing {
 namespace {
@@ -241,6 +243,56 @@ TEST_F(VersionTest, ConcurrentRemoteVersionConflictsAndResolve) {
   EXPECT_EQ(tmpFiles(), 0u);
 }
 
+// The heads table against heads() over the whole history: a conflict, a peer's
+// version arriving after the one that supersedes it, and an index database from before
+// the table, which gets it at open.
+TEST_F(VersionTest, HeadsIndexMatchesTheHistory) {
+  auto headIDs = [&](const std::string& key) {
+    std::vector<std::string> ids;
+    EXPECT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto q = c.prepare("SELECT version_id FROM heads WHERE bucket = 'b' AND key = ? ORDER BY version_id");
+      if (!q) return fail(q.error());
+      q->args(key);
+      for (auto row = q->step(); row && *row; row = q->step()) ids.push_back(q->colText(0));
+      return ok();
+    }));
+    auto all = s_->ListVersions("b", key);
+    std::vector<std::string> want;
+    for (const auto& v : heads(*all)) want.push_back(v.VersionID);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ids, want) << key;
+    return ids;
+  };
+  auto base = put("b", "k", "base");
+  auto local = put("b", "k", "local");
+  auto ls = *hlc::Parse(local.HLC);
+  auto rv = remoteVersion("b", "k", "remote", hlc::Stamp{ls.WallMs + 10, 0, "peer"}, {base.VersionID});
+  ASSERT_TRUE(applyWith(*s_, rv, "remote"));
+  EXPECT_EQ(headIDs("k").size(), 2u);
+  // Out of order: the successor first, then the version it supersedes.
+  auto first = remoteVersion("b", "late", "first", hlc::Stamp{ls.WallMs + 20, 0, "peer"}, {});
+  auto second = remoteVersion("b", "late", "second", hlc::Stamp{ls.WallMs + 30, 0, "peer"}, {first.VersionID});
+  ASSERT_TRUE(applyWith(*s_, second, "second"));
+  ASSERT_TRUE(applyWith(*s_, first, "first"));
+  EXPECT_EQ(headIDs("late"), std::vector<std::string>{second.VersionID});
+  EXPECT_EQ(content(*s_->GetCurrent("b", "late")), "second");
+  EXPECT_FALSE(conflicted("late"));
+
+  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) -> Status {
+    for (const char* sql : {"DELETE FROM heads", "DELETE FROM superseded", "DELETE FROM meta WHERE k = 'heads_indexed'"})
+      if (auto e = c.exec(sql); !e) return e;
+    return ok();
+  }));
+  reopen();
+  EXPECT_EQ(headIDs("k").size(), 2u);
+  EXPECT_EQ(headIDs("late"), std::vector<std::string>{second.VersionID});
+  EXPECT_TRUE(conflicted("k"));
+  auto next = put("b", "k", "next");
+  EXPECT_EQ(next.Predecessor, std::vector<std::string>{rv.VersionID});
+  EXPECT_EQ(headIDs("k").size(), 2u);
+  EXPECT_EQ(s_->GetCurrent("b", "k")->VersionID, next.VersionID);
+}
+
 TEST_F(VersionTest, ListConflictsLeavesOutDeletedBuckets) {
   ASSERT_TRUE(s_->CreateBucket("c", "c"));
   for (std::string b : {"b", "c"}) {
@@ -265,6 +317,23 @@ TEST_F(VersionTest, VersionJSONFieldsRoundTripThroughRows) {
   EXPECT_EQ(got->HLC, v.HLC);
   EXPECT_EQ(got->CreatedWall, v.CreatedWall);
   EXPECT_TRUE(got->Predecessor.empty());
+}
+
+// A caller that recorded the id beforehand finds the version under it; an id that is
+// malformed or already names a blob is refused and leaves that blob as it was.
+TEST_F(VersionTest, PutVersionWithChosenID) {
+  const std::string id = verid::New();
+  auto v = s_->PutVersionWithID(id, "b", "k", "", readerFromString("mine"));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->VersionID, id);
+  EXPECT_TRUE(*s_->HasVersion("b", "k", id));
+  for (const std::string& bad : {id, std::string("not-an-id")}) {
+    auto again = s_->PutVersionWithID(bad, "b", "other", "", readerFromString("intruder"));
+    EXPECT_FALSE(again) << bad;
+  }
+  EXPECT_EQ(content(*s_->GetVersion("b", "k", id)), "mine");
+  EXPECT_TRUE(s_->GetCurrent("b", "other").error().is(ErrNoSuchKey));
+  EXPECT_EQ(tmpFiles(), 0u);
 }
 
 TEST_F(VersionTest, PutVersionFromFileAndCopyVersion) {
