@@ -149,7 +149,7 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
 
   http::Server s3Server(
       ":" + d.Port,
-      http::CORS("", http::RequestID(handlers::S3VirtualHostStyle(http::Logging(owningHandler(s3Router, st, cfg))))));
+      handlers::S3Front(owningHandler(s3Router, st, cfg)));
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
   http::Server mgmtServer(
       "127.0.0.1:" + d.ManagementPort,

@@ -55,6 +55,10 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx);
 // (IP addresses, plain names) pass unchanged.
 http::Handler S3VirtualHostStyle(http::Handler next);
 
+// The layers in front of the S3 routes, outermost first: CORS, the request id, the
+// virtual-host rewrite, the request log. The node and the test server both use it.
+http::Handler S3Front(http::Handler routes);
+
 // The operations, for tests and for callers with their own routing.
 void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

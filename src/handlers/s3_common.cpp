@@ -21,7 +21,7 @@ void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& 
     w.writeHeader(e.status);
     return;
   }
-  (void)http::WriteXML(w, e.status, S3ErrorDocument(e));
+  (void)http::WriteXML(w, e.status, S3ErrorDocument(e, r.requestID));
 }
 
 void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e) {

@@ -4,12 +4,13 @@
 
 namespace kivo::handlers {
 
-std::string S3ErrorDocument(const S3Error& e) {
+std::string S3ErrorDocument(const S3Error& e, std::string_view requestID) {
   XmlWriter w;
   w.open("Error");
   w.element("Code", e.code);
   w.element("Message", e.message);
   if (!e.resource.empty()) w.element("Resource", e.resource);
+  if (!requestID.empty()) w.element("RequestId", requestID);
   w.close("Error");
   return w.take();
 }
@@ -64,6 +65,7 @@ S3Error EntityTooLarge(std::string message) { return make(400, "EntityTooLarge",
 S3Error MetadataTooLarge() {
   return make(400, "MetadataTooLarge", "your metadata headers exceed the maximum allowed metadata size");
 }
+S3Error KeyTooLong() { return make(400, "KeyTooLongError", "your key is too long"); }
 S3Error NotImplemented(std::string message) { return make(501, "NotImplemented", std::move(message)); }
 
 }  // namespace s3err

@@ -17,8 +17,9 @@ struct S3Error {
 };
 
 // The error document without the XML declaration line:
-// <Error><Code>..</Code><Message>..</Message>[<Resource>..</Resource>]</Error>
-std::string S3ErrorDocument(const S3Error& e);
+// <Error><Code>..</Code><Message>..</Message>[<Resource>..</Resource>][<RequestId>..</RequestId>]</Error>
+// (the request id is the one the response's x-amz-request-id carries).
+std::string S3ErrorDocument(const S3Error& e, std::string_view requestID = {});
 
 // The codes of the S3 API. Each builds the error with its fixed status and message.
 namespace s3err {
@@ -40,6 +41,7 @@ S3Error InvalidPart(std::string message);
 S3Error InvalidPartOrder();
 S3Error EntityTooLarge(std::string message);
 S3Error MetadataTooLarge();
+S3Error KeyTooLong();
 S3Error NotImplemented(std::string message);
 }  // namespace s3err
 

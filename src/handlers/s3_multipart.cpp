@@ -515,7 +515,7 @@ void answerAssembly(const S3Context& ctx, http::ResponseWriter& w, const http::R
   if (result) return answerCompleted(w, r, bucket, key, *result, headerSent);
   S3Error e = error.value_or(s3err::InternalError("completion ended without an outcome"));
   if (headerSent) {
-    (void)w.write(S3ErrorDocument(e));
+    (void)w.write(S3ErrorDocument(e, r.requestID));
     return;
   }
   writeError(w, r, e);

@@ -1,8 +1,10 @@
 // Object operations of the S3 API: PUT (streamed, aws-chunked decoded, checksums
 // verified), GET with single byte ranges, HEAD, DELETE and server-side copy.
+#include <cstdio>
 #include <vector>
 
 #include "handlers/s3.hpp"
+#include "handlers/s3_checksum.hpp"
 #include "handlers/s3_common.hpp"
 #include "handlers/s3_range.hpp"
 #include "handlers/s3_xml.hpp"
@@ -28,8 +30,33 @@ void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::stri
   writeInternal(w, r, err);
 }
 
-void setObjectHeaders(http::ResponseWriter& w, const store::Version& v) {
+// The version's SHA-256 as S3 spells a checksum (base64 of the digest); empty when the
+// version holds none.
+std::string checksumSHA256(const store::Version& v) {
+  if (v.ContentHash.size() != 64) return {};
+  std::string raw;
+  raw.reserve(32);
+  for (std::size_t i = 0; i < 64; i += 2) {
+    unsigned byte = 0;
+    if (std::sscanf(v.ContentHash.c_str() + i, "%2x", &byte) != 1) return {};
+    raw.push_back(static_cast<char>(byte));
+  }
+  return Base64Encode(raw);
+}
+
+// Whether GET or HEAD answers the object's checksum: only when asked for
+// (x-amz-checksum-mode: ENABLED) and never for a part of the object, since the client
+// checks the bytes it got against it. Multipart objects get it too: the node hashes
+// every version's whole content, so the value is the true full-object SHA-256.
+bool answersChecksum(const http::Request& r) {
+  return http::equalsFold(r.header("x-amz-checksum-mode"), "ENABLED") && !r.hasHeader("Range");
+}
+
+void setObjectHeaders(http::ResponseWriter& w, const http::Request& r, const store::Version& v) {
   auto& h = w.headers();
+  if (answersChecksum(r)) {
+    if (auto sum = checksumSHA256(v); !sum.empty()) h.set("x-amz-checksum-sha256", sum);
+  }
   h.set("ETag", Quoted(v.ETag));
   h.set("Content-Type", v.ContentType);
   h.set("Last-Modified", FormatHTTPDate(v.CreatedWall));
@@ -89,6 +116,10 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   }
   w.headers().set("ETag", Quoted(v->ETag));
   w.headers().set("x-amz-version-id", v->VersionID);
+  // A client that sent the SHA-256 (verified on the way in) gets it confirmed.
+  if (r.hasHeader("x-amz-checksum-sha256")) {
+    if (auto sum = checksumSHA256(*v); !sum.empty()) w.headers().set("x-amz-checksum-sha256", sum);
+  }
   w.writeHeader(200);
 }
 
@@ -144,7 +175,7 @@ void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
 
   auto file = ctx.store->Open(*v);
   if (!file) return writeInternal(w, r, file.error());
-  setObjectHeaders(w, *v);
+  setObjectHeaders(w, r, *v);
   const std::int64_t size = v->Size;
 
   std::string range = r.header("Range");
@@ -198,7 +229,7 @@ void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     return w.writeHeader(500);
   }
   if (v->Deleted) return w.writeHeader(404);
-  setObjectHeaders(w, *v);
+  setObjectHeaders(w, r, *v);
   w.headers().set("Content-Length", std::to_string(v->Size));
   w.writeHeader(200);
 }

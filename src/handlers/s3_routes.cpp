@@ -15,6 +15,9 @@ using namespace s3detail;
 
 namespace {
 
+// The longest object key S3 accepts, in bytes.
+constexpr std::size_t maxKeyBytes = 1024;
+
 bool notImplemented(const http::ResponseWriter&, const http::Request& r, std::optional<S3Error>& out) {
   if (auto sub = unsupportedSubresource(r)) {
     out = s3err::NotImplemented("the " + *sub + " sub-resource is not supported");
@@ -58,6 +61,8 @@ void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   // refused: a key stored before this check stays readable and deletable.
   if ((r.method == "PUT" || r.method == "POST") && !text::validUTF8(key))
     return writeError(w, r, s3err::InvalidArgument("object keys must be valid UTF-8"));
+  // S3's limit; replication frames are sized on it, so no peer may ever be sent more.
+  if ((r.method == "PUT" || r.method == "POST") && key.size() > maxKeyBytes) return writeError(w, r, s3err::KeyTooLong());
   const auto& q = r.query;
   if (r.method == "GET") {
     if (q.has("uploadId")) return ListParts(ctx, w, r);
@@ -107,6 +112,10 @@ http::Handler S3VirtualHostStyle(http::Handler next) {
     }
     next(w, r);
   };
+}
+
+http::Handler S3Front(http::Handler routes) {
+  return http::CORS("", http::RequestID(S3VirtualHostStyle(http::Logging(std::move(routes)))));
 }
 
 Status registerS3Routes(http::Router& router, const S3Context& ctx) {

@@ -170,12 +170,36 @@ TEST_F(S3Routes, RefusesNamesTheNodeCannotKeep) {
     }
   }
   EXPECT_EQ(put("/b/\xd1\x84\xe2\x82\xac", "x").status, 200);  // valid UTF-8 is welcome
+  // Keys up to 1024 bytes; beyond, every way of writing one is refused.
+  const std::string longKey(1025, 'k');
+  for (auto r : {put("/b/" + longKey, "x"), put("/b/" + longKey, "", copy), call("POST", "/b/" + longKey + "?uploads")}) {
+    EXPECT_EQ(r.status, 400);
+    EXPECT_TRUE(r.has("<Code>KeyTooLongError</Code>")) << r.body;
+  }
+  EXPECT_EQ(put("/b/" + std::string(1024, 'k'), "x").status, 200);
   auto list = call("GET", "/b?list-type=2");
   EXPECT_EQ(list.body.find("half"), std::string::npos) << list.body;
+  EXPECT_EQ(list.body.find(longKey), std::string::npos);
 }
 
 // DELETE of one version is refused, like the versionId of a DeleteObjects entry; nothing
 // changes (no delete marker over the live version).
+// The SHA-256 the node keeps is answered only when the client asks for checksums, and
+// never for a range (the client would check the partial bytes against it).
+TEST_F(S3Routes, ChecksumOnlyWhenAskedAndNeverForARange) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/k", "hello").status, 200);
+  const std::string sum = "LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=";  // SHA-256 of "hello"
+  http::Headers ask;
+  ask.set("x-amz-checksum-mode", "ENABLED");
+  http::Headers askRange = ask;
+  askRange.set("Range", "bytes=0-1");
+  EXPECT_EQ(call("GET", "/b/k", "", ask).headers.get("x-amz-checksum-sha256"), sum);
+  EXPECT_EQ(call("HEAD", "/b/k", "", ask).headers.get("x-amz-checksum-sha256"), sum);
+  EXPECT_FALSE(call("GET", "/b/k").headers.has("x-amz-checksum-sha256"));
+  EXPECT_FALSE(call("GET", "/b/k", "", askRange).headers.has("x-amz-checksum-sha256"));
+}
+
 TEST_F(S3Routes, DeleteOfOneVersionIsNotImplemented) {
   ASSERT_EQ(put("/b", "").status, 200);
   std::string old = put("/b/k", "old").headers.get("x-amz-version-id");

@@ -13,6 +13,10 @@ TEST(S3Xml, ErrorDocumentShapeAndEscaping) {
   // Resource left out when empty.
   EXPECT_EQ(S3ErrorDocument(s3err::InternalError("disk\tfull\r\n")),
             "<Error><Code>InternalError</Code><Message>disk&#x9;full&#xD;&#xA;</Message></Error>");
+  // The request id, when there is one, comes last.
+  EXPECT_EQ(S3ErrorDocument(s3err::KeyTooLong(), "0123456789ABCDEF"),
+            "<Error><Code>KeyTooLongError</Code><Message>your key is too long</Message>"
+            "<RequestId>0123456789ABCDEF</RequestId></Error>");
   EXPECT_EQ(s3err::NoSuchBucket("x").status, 404);
   EXPECT_EQ(s3err::BucketAlreadyExists("x").status, 409);
   EXPECT_EQ(s3err::InvalidRange("b", "k").status, 416);

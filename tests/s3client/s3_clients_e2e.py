@@ -10,6 +10,7 @@ delete. Dummy credentials only; nothing leaves 127.0.0.1.
 Usage: s3_clients_e2e.py <path to kivo-s3-test-server> [client ...]
 Exit status 77 when no client is installed (the test is then skipped).
 """
+import base64
 import concurrent.futures
 import hashlib
 import os
@@ -290,6 +291,18 @@ def test_boto3(e, src, want):
                                 MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": part["ETag"]}]})
     check(c.head_object(Bucket=b, Key="meta-mp")["Metadata"] == {"origin": "camera"},
           "boto3: user metadata comes back (multipart)")
+    # SDKs that verify downloads: the node answers the SHA-256 it keeps when asked (recent
+    # botocore always asks), and botocore checks the body against it (a wrong value raises).
+    body = b"checked content " * 1000
+    sha = base64.b64encode(hashlib.sha256(body).digest()).decode()
+    put = c.put_object(Bucket=b, Key="summed", Body=body, ChecksumAlgorithm="SHA256")
+    check(put.get("ChecksumSHA256") == sha, "boto3: PUT confirms the SHA-256 it was sent")
+    got = c.get_object(Bucket=b, Key="summed", ChecksumMode="ENABLED")
+    check(got.get("ChecksumSHA256") == sha and got["Body"].read() == body, "boto3: GET answers the SHA-256")
+    check(c.head_object(Bucket=b, Key="summed", ChecksumMode="ENABLED").get("ChecksumSHA256") == sha,
+          "boto3: HEAD answers the SHA-256")
+    ranged = c.get_object(Bucket=b, Key="summed", Range="bytes=0-9", ChecksumMode="ENABLED")
+    check("ChecksumSHA256" not in ranged and ranged["Body"].read() == body[:10], "boto3: no checksum for a range")
     old = c.put_object(Bucket=b, Key="versioned", Body=b"one")["VersionId"]
     c.put_object(Bucket=b, Key="versioned", Body=b"two")
     check(c.get_object(Bucket=b, Key="versioned", VersionId=old)["Body"].read() == b"one", "boto3: read by versionId")
@@ -298,6 +311,8 @@ def test_boto3(e, src, want):
         check(False, "boto3: unsatisfiable range refused")
     except c.exceptions.ClientError as ex:
         check(ex.response["Error"]["Code"] == "InvalidRange", "boto3: unsatisfiable range refused")
+        # A user's report names the request: the id reaches the client on errors too.
+        check(len(ex.response["ResponseMetadata"].get("RequestId", "")) == 16, "boto3: error carries a request id")
     try:
         c.get_bucket_acl(Bucket=b)
         check(False, "boto3: ?acl answers NotImplemented")

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string port = argc > 2 ? argv[2] : "0";
-  http::Server server("127.0.0.1:" + port, http::CORS("", handlers::S3VirtualHostStyle(http::Logging(router.handler()))));
+  http::Server server("127.0.0.1:" + port, handlers::S3Front(router.handler()));
   if (auto r = server.listen(); !r) {
     std::cerr << r.error().message() << "\n";
     return 1;
