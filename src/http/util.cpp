@@ -3,8 +3,8 @@
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <ctime>
+#include <optional>
 
 #include "core/text.hpp"
 

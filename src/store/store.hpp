@@ -5,7 +5,9 @@
 // cache of preview images (cache/previews/<shard>/<versionID>_<size>.jpg). Objects
 // are never overwritten: every write adds a version stamped by the node's hybrid
 // clock and naming the versions it supersedes; the current version and the conflict
-// flag of an object are recomputed in every write transaction.
+// flag of an object are recomputed in every write transaction, from the object's heads,
+// which are kept indexed (tables heads and superseded), so a write costs the same
+// however long the object's history.
 //
 // Every object operation takes the bucket ID (never the display name); handlers map
 // names with BucketIDByName and show names with BucketNameByID.

@@ -1,6 +1,7 @@
 // Versions, heads, the current pointer and conflicts. Every write adds an immutable
-// version naming what it supersedes; the current row (winner among the heads, and
-// whether there is more than one head) is recomputed inside the same transaction.
+// version naming what it supersedes and updates the object's indexed heads; the current
+// row (winner among the heads, and whether there is more than one head) is recomputed
+// from them inside the same transaction.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
