@@ -110,8 +110,8 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
   m->manager->Start(ctx);
   if (hctx) hctx->meshRef.store(std::make_shared<ManagerControl>(m->manager));
 
-  // Never log the token: only the configured address.
-  logging::info("mesh started", {{"node_id", nodeID}, {"signaling", d.SignalingURL}});
+  // Never log the token or credentials in the URL: only the redacted address.
+  logging::info("mesh started", {{"node_id", nodeID}, {"signaling", m->link->logURL()}});
   return m;
 }
 

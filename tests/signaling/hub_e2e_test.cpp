@@ -192,7 +192,9 @@ TEST_F(HubE2E, RedialsAfterTheServerRestarts) {
   auto& inA = inbox();
   collectAnnounces(*a, inA);
   for (auto& h : hubs) h->Start(root);
+  // Both first: the count of connections below must include each one's first.
   ASSERT_TRUE(logs.waitFor({"msg=\"signaling connected\"", "node=a"}));
+  ASSERT_TRUE(logs.waitFor({"msg=\"signaling connected\"", "node=b"}));
 
   server->stop();
   ASSERT_TRUE(logs.waitFor({"msg=\"signaling disconnected\"", "node=a"}));
