@@ -66,6 +66,7 @@ void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
 void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);  // v1 and v2
+void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

@@ -81,6 +81,104 @@ void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Requ
   (void)http::WriteXML(w, 200, LocationConstraintXml());
 }
 
+// Every version and delete marker, keys in byte order and each key's history newest
+// first. A conflicted object's heads are all listed; the one the object currently reads
+// as is the latest, the others follow it as older versions.
+void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  const auto& q = r.query;
+  ListVersionsDoc doc;
+  doc.name = bucket;
+  doc.prefix = q.get("prefix");
+  doc.delimiter = q.get("delimiter");
+  doc.keyMarker = q.get("key-marker");
+  doc.versionIDMarker = q.get("version-id-marker");
+  std::string enc = q.get("encoding-type");
+  if (!enc.empty() && enc != "url")
+    return writeError(w, r, s3err::InvalidArgument("invalid encoding method specified in request"));
+  doc.encodeUrl = enc == "url";
+  auto maxKeys = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
+  if (!maxKeys) return writeError(w, r, s3err::InvalidArgument("max-keys must be a non-negative integer"));
+  doc.maxKeys = *maxKeys;
+  if (!doc.versionIDMarker.empty() && doc.keyMarker.empty())
+    return writeError(w, r, s3err::InvalidArgument("a version-id marker cannot be specified without a key marker"));
+
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto live = ctx.store->bucketLiveByID(*id);
+  if (!live) return writeInternal(w, r, live.error());
+  if (!*live) return writeError(w, r, s3err::NoSuchBucket(bucket));
+
+  // Where the next read starts: after the markers, but never before the prefix.
+  std::string from = doc.keyMarker, afterVersion = doc.versionIDMarker;
+  bool inclusive = false;
+  if (from < doc.prefix) {
+    from = doc.prefix;
+    afterVersion.clear();
+    inclusive = true;
+  }
+  const auto end = PrefixSuccessor(doc.prefix);
+  const std::size_t limit = static_cast<std::size_t>(doc.maxKeys);
+  auto count = [&] { return doc.entries.size() + doc.commonPrefixes.size(); };
+  auto truncateAt = [&](std::string nextKey, std::string nextVersion) {
+    doc.isTruncated = true;
+    doc.nextKeyMarker = std::move(nextKey);
+    doc.nextVersionIDMarker = std::move(nextVersion);
+  };
+  std::string lastKey, lastVersion;  // the last entry listed, for the next markers
+  for (bool done = false; !done;) {
+    const std::size_t batch = std::max<std::size_t>(limit + 1, 64);
+    auto rows = ctx.store->ListVersionsFrom(*id, from, inclusive, afterVersion, end, batch);
+    if (!rows) return writeInternal(w, r, rows.error());
+    done = rows->size() < batch;
+    bool skipped = false;
+    for (auto& v : *rows) {
+      if (!doc.delimiter.empty()) {
+        auto pos = v.Key.find(doc.delimiter, doc.prefix.size());
+        if (pos != std::string::npos) {
+          std::string cp = v.Key.substr(0, pos + doc.delimiter.size());
+          // A common prefix listed on an earlier page ends with the key marker.
+          if (cp > doc.keyMarker && (doc.commonPrefixes.empty() || doc.commonPrefixes.back() != cp)) {
+            if (count() == limit) {
+              truncateAt(lastKey, lastVersion);
+              done = true;
+              break;
+            }
+            doc.commonPrefixes.push_back(cp);
+            lastKey = cp;
+            lastVersion.clear();
+          }
+          // Read on past every key under this prefix.
+          auto next = PrefixSuccessor(cp);
+          if (!next) {
+            done = true;
+            break;
+          }
+          from = std::move(*next);
+          afterVersion.clear();
+          inclusive = true;
+          skipped = true;
+          break;
+        }
+      }
+      if (count() == limit) {
+        truncateAt(lastKey, lastVersion);
+        done = true;
+        break;
+      }
+      VersionEntry e{v.Key, v.VersionID, v.IsCurrent, v.Deleted, v.CreatedWall, v.ETag, v.Size};
+      lastKey = v.Key;
+      lastVersion = v.VersionID;
+      doc.entries.push_back(std::move(e));
+      from = v.Key;
+      afterVersion = v.VersionID;
+      inclusive = false;
+    }
+    if (skipped) done = false;
+  }
+  (void)http::WriteXML(w, 200, ListVersionsResultXml(doc));
+}
+
 void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = http::ParseBucketAndKey(r.path);
   const auto& q = r.query;

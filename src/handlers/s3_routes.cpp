@@ -34,6 +34,9 @@ void methodNotAllowed(http::ResponseWriter& w) {
 }
 
 void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  // The history is listed, but ?versioning stays unanswered: a client told that
+  // versioning is on (rclone's purge) deletes version by version, which the node refuses.
+  if (r.method == "GET" && r.query.has("versions")) return ListObjectVersions(ctx, w, r);
   std::optional<S3Error> e;
   if (notImplemented(w, r, e)) return writeError(w, r, *e);
   const auto& q = r.query;

@@ -268,6 +268,46 @@ std::string ListBucketResultXml(const ListObjectsDoc& d) {
   return w.take();
 }
 
+std::string ListVersionsResultXml(const ListVersionsDoc& d) {
+  auto enc = [&](std::string_view s) { return d.encodeUrl ? S3UrlEncode(s) : std::string(s); };
+  XmlWriter w;
+  w.open("ListVersionsResult", kS3Namespace);
+  w.element("Name", d.name);
+  w.element("Prefix", enc(d.prefix));
+  w.element("KeyMarker", enc(d.keyMarker));
+  w.element("VersionIdMarker", d.versionIDMarker);
+  if (d.isTruncated) {
+    w.element("NextKeyMarker", enc(d.nextKeyMarker));
+    if (!d.nextVersionIDMarker.empty()) w.element("NextVersionIdMarker", d.nextVersionIDMarker);
+  }
+  w.element("MaxKeys", d.maxKeys);
+  if (!d.delimiter.empty()) w.element("Delimiter", enc(d.delimiter));
+  if (d.encodeUrl) w.element("EncodingType", "url");
+  w.boolean("IsTruncated", d.isTruncated);
+  for (const auto& e : d.entries) {
+    const char* tag = e.deleteMarker ? "DeleteMarker" : "Version";
+    w.open(tag);
+    w.element("Key", enc(e.key));
+    w.element("VersionId", e.versionID);
+    w.boolean("IsLatest", e.isLatest);
+    if (e.deleteMarker) {
+      w.element("LastModified", FormatRFC3339Millis(e.lastModifiedMs));
+    } else {
+      modifiedAndETag(w, e.lastModifiedMs, e.etag);
+      w.element("Size", e.size);
+      w.element("StorageClass", "STANDARD");
+    }
+    w.close(tag);
+  }
+  for (const auto& p : d.commonPrefixes) {
+    w.open("CommonPrefixes");
+    w.element("Prefix", enc(p));
+    w.close("CommonPrefixes");
+  }
+  w.close("ListVersionsResult");
+  return w.take();
+}
+
 std::string LocationConstraintXml() {
   XmlWriter w;
   w.open("LocationConstraint", kS3Namespace);

@@ -82,6 +82,33 @@ struct ListObjectsDoc {
 };
 std::string ListBucketResultXml(const ListObjectsDoc& doc);
 
+// One entry of a version listing: a version, or a delete marker (no ETag or size).
+struct VersionEntry {
+  std::string key;
+  std::string versionID;
+  bool isLatest = false;
+  bool deleteMarker = false;
+  std::int64_t lastModifiedMs = 0;
+  std::string etag;  // unquoted
+  std::int64_t size = 0;
+};
+
+struct ListVersionsDoc {
+  std::string name;
+  std::string prefix;
+  std::string delimiter;
+  std::string keyMarker;
+  std::string versionIDMarker;
+  int maxKeys = 1000;
+  bool encodeUrl = false;
+  bool isTruncated = false;
+  std::string nextKeyMarker;        // when truncated
+  std::string nextVersionIDMarker;  // when truncated inside a key's history
+  std::vector<VersionEntry> entries;
+  std::vector<std::string> commonPrefixes;
+};
+std::string ListVersionsResultXml(const ListVersionsDoc& doc);
+
 std::string LocationConstraintXml();
 
 std::string InitiateMultipartUploadResultXml(std::string_view bucket, std::string_view key,

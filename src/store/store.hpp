@@ -337,6 +337,14 @@ class Store {
   // has no versions; ErrNoSuchVersion when `after` is not one of them.
   Result<std::vector<Version>> ListVersionsPage(std::string_view bucket, std::string_view key,
                                                 std::string_view after, std::size_t limit);
+  // The versions of every key of bucket `bucketID` (delete markers included), keys in
+  // byte order and each key's versions newest stamp first, IsCurrent set: at most
+  // `limit`, starting at key `from` (inclusive or not) or, when `afterVersionID` is set,
+  // with the versions of key `from` older than that one, then the keys after it. `before`
+  // bounds the keys from above (exclusive). A page costs what it returns.
+  Result<std::vector<Version>> ListVersionsFrom(std::string_view bucketID, std::string_view from, bool inclusive,
+                                                std::string_view afterVersionID,
+                                                const std::optional<std::string>& before, std::size_t limit);
   // Conflicted objects of live buckets (objects of deleted buckets are left out).
   Result<std::vector<Conflict>> ListConflicts();
   Result<Version> Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID);

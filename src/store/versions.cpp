@@ -512,6 +512,71 @@ Result<std::vector<Version>> Store::ListVersionsPage(std::string_view bucket, st
   return out;
 }
 
+Result<std::vector<Version>> Store::ListVersionsFrom(std::string_view bucketID, std::string_view from,
+                                                     bool inclusive, std::string_view afterVersionID,
+                                                     const std::optional<std::string>& before, std::size_t limit) {
+#define KIVO_VERSIONS_FROM(where, bound)                                                        \
+  "SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ?1 AND " where bound             \
+  " ORDER BY key, hlc DESC, version_id DESC LIMIT ?3"
+  // Statements are cached by their text's address: one constant per form.
+  static constexpr const char* kKeys[2][2] = {
+      {KIVO_VERSIONS_FROM("key > ?2", ""), KIVO_VERSIONS_FROM("key > ?2", " AND key < ?4")},
+      {KIVO_VERSIONS_FROM("key >= ?2", ""), KIVO_VERSIONS_FROM("key >= ?2", " AND key < ?4")},
+  };
+  static constexpr const char* kOlder =
+      "SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ?1 AND key = ?2 AND "
+      "(hlc < ?4 OR (hlc = ?4 AND version_id < ?5)) ORDER BY hlc DESC, version_id DESC LIMIT ?3";
+#undef KIVO_VERSIONS_FROM
+  std::vector<Version> out;
+  auto read = [&](sqlite::Stmt& s) -> Status {
+    for (;;) {
+      auto row = s.step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      out.push_back(scanVersion(s));
+    }
+  };
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    bool fromInclusive = inclusive;
+    if (!afterVersionID.empty()) {
+      // The rest of the marker key's history first, then the keys after it.
+      auto at = c.prepare("SELECT hlc FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+      if (!at) return fail(at.error());
+      auto row = at->args(bucketID, from, afterVersionID).step();
+      if (!row) return fail(row.error());
+      if (*row) {
+        std::string hlc = at->colText(0);
+        auto s = c.prepare(kOlder);
+        if (!s) return fail(s.error());
+        s->bind(1, bucketID).bind(2, from).bind(3, static_cast<std::int64_t>(limit)).bind(4, hlc).bind(5, afterVersionID);
+        if (auto r = read(*s); !r) return r;
+      }
+      fromInclusive = false;  // an unknown version marker skips its key, as S3 does
+    }
+    if (out.size() < limit) {
+      auto s = c.prepare(kKeys[fromInclusive ? 1 : 0][before ? 1 : 0]);
+      if (!s) return fail(s.error());
+      s->bind(1, bucketID).bind(2, from).bind(3, static_cast<std::int64_t>(limit - out.size()));
+      if (before) s->bind(4, *before);
+      if (auto r = read(*s); !r) return r;
+    }
+    // Which version is each key's latest: one look-up per key of the page.
+    std::string key, cur;
+    for (auto& v : out) {
+      if (v.Key != key || &v == &out.front()) {
+        key = v.Key;
+        auto id = currentIDOn(c, bucketID, key);
+        if (!id) return fail(id.error());
+        cur = std::move(*id);
+      }
+      v.IsCurrent = !cur.empty() && v.VersionID == cur;
+    }
+    return ok();
+  });
+  if (!st) return failWrap("store: list versions", st.error());
+  return out;
+}
+
 Result<std::vector<Conflict>> Store::ListConflicts() {
   std::vector<std::pair<std::string, std::string>> keys;
   // Objects of deleted buckets are left out: they cannot be resolved, and one of

@@ -184,6 +184,71 @@ TEST_F(S3Routes, RefusesNamesTheNodeCannotKeep) {
 
 // DELETE of one version is refused, like the versionId of a DeleteObjects entry; nothing
 // changes (no delete marker over the live version).
+// Object history over S3: every version and delete marker, newest first per key, paged
+// by key and version markers to the same whole as one page, with roll-up by delimiter.
+TEST_F(S3Routes, ListObjectVersionsPagesTheWholeHistory) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  ASSERT_EQ(put("/b/a.txt", "a1").status, 200);
+  ASSERT_EQ(put("/b/a.txt", "a2").status, 200);
+  ASSERT_EQ(call("DELETE", "/b/a.txt").status, 204);
+  ASSERT_EQ(put("/b/dir/x", "x").status, 200);
+  ASSERT_EQ(put("/b/dir/y", "y").status, 200);
+  ASSERT_EQ(put("/b/z", "z1").status, 200);
+  ASSERT_EQ(put("/b/z", "z2").status, 200);
+
+  auto entries = [](const std::string& body) {
+    std::vector<std::string> out;  // "key|kind|latest"
+    for (std::size_t p = 0; (p = body.find("<Key>", p)) != std::string::npos;) {
+      auto e = body.find("</Key>", p);
+      std::string key = body.substr(p + 5, e - p - 5);
+      auto open = body.rfind('<', p - 1);
+      std::string kind = body.substr(open + 1, body.find('>', open) - open - 1);
+      auto latest = body.find("<IsLatest>", e);
+      out.push_back(key + "|" + kind + "|" + body.substr(latest + 10, body.find("</IsLatest>", latest) - latest - 10));
+      p = e;
+    }
+    return out;
+  };
+  auto all = call("GET", "/b?versions");
+  ASSERT_EQ(all.status, 200) << all.body;
+  const std::vector<std::string> want = {"a.txt|DeleteMarker|true", "a.txt|Version|false", "a.txt|Version|false",
+                                         "dir/x|Version|true",      "dir/y|Version|true",  "z|Version|true",
+                                         "z|Version|false"};
+  EXPECT_EQ(entries(all.body), want);
+  EXPECT_TRUE(all.has("<IsTruncated>false</IsTruncated>"));
+
+  // Two at a time, the markers carry on where the page ended, even inside a history.
+  std::vector<std::string> paged;
+  std::string km, vm;
+  for (int pages = 0;; ++pages) {
+    ASSERT_LT(pages, 10);
+    std::string t = "/b?versions&max-keys=2";
+    if (!km.empty()) t += "&key-marker=" + km;
+    if (!vm.empty()) t += "&version-id-marker=" + vm;
+    auto r = call("GET", t);
+    ASSERT_EQ(r.status, 200) << r.body;
+    for (auto& e : entries(r.body)) paged.push_back(e);
+    if (r.has("<IsTruncated>false</IsTruncated>")) break;
+    auto s = r.body.find("<NextKeyMarker>") + 15;
+    km = r.body.substr(s, r.body.find("</NextKeyMarker>") - s);
+    vm.clear();
+    if (auto v = r.body.find("<NextVersionIdMarker>"); v != std::string::npos)
+      vm = r.body.substr(v + 21, r.body.find("</NextVersionIdMarker>") - v - 21);
+  }
+  EXPECT_EQ(paged, want);
+
+  // Delimiter roll-up and prefix.
+  auto d = call("GET", "/b?versions&delimiter=/");
+  EXPECT_TRUE(d.has("<CommonPrefixes><Prefix>dir/</Prefix></CommonPrefixes>")) << d.body;
+  EXPECT_EQ(entries(d.body).size(), 5u);
+  auto p = call("GET", "/b?versions&prefix=dir/");
+  EXPECT_EQ(entries(p.body), (std::vector<std::string>{"dir/x|Version|true", "dir/y|Version|true"}));
+
+  // Bad markers and a missing bucket.
+  EXPECT_EQ(call("GET", "/b?versions&version-id-marker=abc").status, 400);
+  EXPECT_EQ(call("GET", "/nope?versions").status, 404);
+}
+
 // The SHA-256 the node keeps is answered only when the client asks for checksums, and
 // never for a range (the client would check the partial bytes against it).
 TEST_F(S3Routes, ChecksumOnlyWhenAskedAndNeverForARange) {

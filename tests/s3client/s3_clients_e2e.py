@@ -13,6 +13,7 @@ Exit status 77 when no client is installed (the test is then skipped).
 import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -202,6 +203,12 @@ def test_aws(e, src, want):
         check(c.head_object(Bucket=b, Key=key)["ContentLength"] == os.path.getsize(body),
               "aws: key %r stored as sent" % key)
     check("up.bin" not in boto_keys(e, b)[0], "aws: no key was cleaned into another")
+    # The history of a key over S3: two writes, newest first, the latest marked.
+    e.aws("s3api", "put-object", "--bucket", b, "--key", "hist.bin", "--body", body)
+    e.aws("s3api", "put-object", "--bucket", b, "--key", "hist.bin", "--body", body)
+    hist = json.loads(e.aws("s3api", "list-object-versions", "--bucket", b, "--prefix", "hist").stdout)
+    check([v["IsLatest"] for v in hist.get("Versions", [])] == [True, False],
+          "aws: list-object-versions shows the history")
     listed = e.aws("s3", "ls", "s3://many-bucket", "--recursive").stdout.strip().splitlines()
     check(len(listed) == MANY, "aws: lists all %d keys (%d)" % (MANY, len(listed)))
     check(all("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")
@@ -230,6 +237,14 @@ def test_rclone(e, src, want):
     check(p.stdout == ref, "rclone: ranged read returns bytes 100-1099")
     listed = e.rclone("lsf", "-R", "--files-only", "kivo:many-bucket").stdout.strip().splitlines()
     check(len(listed) == MANY, "rclone: lists all %d keys (%d)" % (MANY, len(listed)))
+    # Old versions appear with --s3-versions (named with their time), and can be read.
+    e.rclone("copyto", os.path.join(src, "deep/a/b/c.bin"), "kivo:%s/plain.txt" % b)
+    versions = [l for l in e.rclone("lsf", "--s3-versions", "kivo:" + b).stdout.splitlines() if l.startswith("plain-v")]
+    check(len(versions) >= 1, "rclone: --s3-versions lists the old version of plain.txt (%r)" % versions)
+    if versions:
+        old = e.rclone("cat", "--s3-versions", "kivo:%s/%s" % (b, versions[0])).stdout
+        with open(os.path.join(src, "plain.txt")) as fh:
+            check(old == fh.read(), "rclone: the old version reads back")
     e.rclone("moveto", "kivo:%s/plain.txt" % b, "kivo:%s/moved dir/plain+.txt" % b)  # server-side copy + delete
     check("moved dir/plain+.txt" in e.rclone("lsf", "-R", "kivo:" + b).stdout, "rclone: server-side move")
     e.rclone("purge", "kivo:" + b)
@@ -306,6 +321,15 @@ def test_boto3(e, src, want):
     old = c.put_object(Bucket=b, Key="versioned", Body=b"one")["VersionId"]
     c.put_object(Bucket=b, Key="versioned", Body=b"two")
     check(c.get_object(Bucket=b, Key="versioned", VersionId=old)["Body"].read() == b"one", "boto3: read by versionId")
+    listed = c.list_object_versions(Bucket=b, Prefix="versioned")["Versions"]
+    check([v["VersionId"] for v in listed][1:] == [old] and listed[0]["IsLatest"] and not listed[1]["IsLatest"],
+          "boto3: list_object_versions, newest first")
+    # Restoring an old version: copy it over the key.
+    c.copy_object(Bucket=b, Key="versioned", CopySource={"Bucket": b, "Key": "versioned", "VersionId": old})
+    check(c.get_object(Bucket=b, Key="versioned")["Body"].read() == b"one", "boto3: old version restored by copy")
+    pages = c.get_paginator("list_object_versions").paginate(Bucket=b, Prefix="versioned",
+                                                              PaginationConfig={"PageSize": 1})
+    check(sum(len(p.get("Versions", [])) for p in pages) == 3, "boto3: versions paged one at a time")
     try:
         c.get_object(Bucket=b, Key="versioned", Range="bytes=9-")
         check(False, "boto3: unsatisfiable range refused")
