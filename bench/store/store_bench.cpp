@@ -172,6 +172,21 @@ void historyLatencies(Store& s, const std::string& bucket) {
     });
     std::printf("  %6d versions: PutVersion %.3f ms | ListVersionsPage(100) %.3f ms | ListVersions (all) %.1f ms\n", n,
                 put, page, all);
+    // The S3 version listing's page of 1000: from the start, and from a version marker
+    // half-way through the history.
+    double s3first = medianMs(21, [&](int) {
+      auto r = s.ListVersionsFrom(bucket, key, true, "", std::nullopt, 1001);
+      if (!r) die("versions from", r.error());
+    });
+    auto half = s.ListVersionsPage(bucket, key, "", static_cast<std::size_t>(std::max(1, n / 2)));
+    if (!half) die("page", half.error());
+    const std::string marker = half->back().VersionID;
+    double s3mid = medianMs(21, [&](int) {
+      auto r = s.ListVersionsFrom(bucket, key, false, marker, std::nullopt, 1001);
+      if (!r) die("versions from marker", r.error());
+    });
+    std::printf("  %6d versions: S3 version page of 1000 from the start %.3f ms | from a marker half-way %.3f ms\n", n,
+                s3first, s3mid);
   }
 }
 

@@ -43,6 +43,9 @@ CREATE TABLE IF NOT EXISTS versions (
   PRIMARY KEY (bucket, key, version_id)
 );
 CREATE INDEX IF NOT EXISTS idx_versions_key ON versions(bucket, key, hlc);
+-- The S3 version listing's order (keys up, each history newest first), so a page reads
+-- only what it returns instead of sorting the rest of the bucket.
+CREATE INDEX IF NOT EXISTS idx_versions_listing ON versions(bucket, key, hlc DESC, version_id DESC);
 CREATE INDEX IF NOT EXISTS idx_versions_hash ON versions(content_hash);
 CREATE INDEX IF NOT EXISTS idx_versions_vid ON versions(version_id);
 CREATE INDEX IF NOT EXISTS idx_versions_bucket_vid ON versions(bucket, version_id);
