@@ -53,6 +53,31 @@ Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
   return got;
 }
 
+namespace {
+
+// The standard headers kept with a version and answered on GET and HEAD, as S3 does.
+constexpr std::string_view kStoredHeaders[] = {"cache-control", "content-disposition", "content-encoding",
+                                               "content-language", "expires"};
+
+// Content-Encoding without "aws-chunked", which names how this upload was sent, not
+// how the content is encoded: "aws-chunked,gzip" -> "gzip", "aws-chunked" -> "".
+std::string withoutAwsChunked(std::string_view value) {
+  std::string out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = text::trimSpace(value.substr(0, comma));
+    if (!item.empty() && !http::equalsFold(item, "aws-chunked")) {
+      if (!out.empty()) out += ",";
+      out += item;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) {
   constexpr std::string_view prefix = "x-amz-meta-";
   store::UserMeta meta;
@@ -64,6 +89,12 @@ std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) 
     if (!fresh) it->second += "," + value;
   }
   if (store::userMetaSize(meta) > store::MaxUserMetaBytes) return std::unexpected(s3err::MetadataTooLarge());
+  for (std::string_view name : kStoredHeaders) {
+    if (!r.hasHeader(name)) continue;
+    std::string value = r.header(name);
+    if (name == "content-encoding") value = withoutAwsChunked(value);
+    if (!value.empty()) meta[std::string(1, store::StoredHeaderPrefix).append(name)] = std::move(value);
+  }
   return meta;
 }
 
@@ -73,8 +104,14 @@ std::string uploadContentType(const http::Request& r) {
 }
 
 void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta) {
-  // Lower case, as S3 sends them: clients hand the names back to programs as dict keys.
-  for (const auto& [name, value] : meta) w.headers().setExact("x-amz-meta-" + name, value);
+  for (const auto& [name, value] : meta) {
+    if (name.starts_with(store::StoredHeaderPrefix)) {
+      w.headers().set(std::string_view(name).substr(1), value);
+    } else {
+      // Lower case, as S3 sends them: clients hand the names back to programs as dict keys.
+      w.headers().setExact("x-amz-meta-" + name, value);
+    }
+  }
 }
 
 std::optional<std::string> unsupportedSubresource(const http::Request& r) {

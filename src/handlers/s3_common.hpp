@@ -58,10 +58,12 @@ class RequestUpload {
 
 // The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
 // prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.
+// Cache-Control, Content-Disposition, Content-Encoding (without aws-chunked),
+// Content-Language and Expires go into the same map as stored headers.
 std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r);
 // The Content-Type an upload stores: the request's, else "application/octet-stream".
 std::string uploadContentType(const http::Request& r);
-// Sets one x-amz-meta-<name> header per entry.
+// Sets one x-amz-meta-<name> header per user entry and the stored headers as themselves.
 void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta);
 
 // The first query parameter naming a sub-resource the node does not serve.

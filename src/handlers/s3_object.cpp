@@ -63,6 +63,15 @@ void setObjectHeaders(http::ResponseWriter& w, const http::Request& r, const sto
   h.set("Accept-Ranges", "bytes");
   h.set("x-amz-version-id", v.VersionID);
   setUserMetaHeaders(w, v.Meta);
+  // A client may ask for other values of these in this one answer (a download link that
+  // saves under another name, say); nothing stored changes.
+  static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
+      {"response-content-type", "Content-Type"},         {"response-content-language", "Content-Language"},
+      {"response-expires", "Expires"},                   {"response-cache-control", "Cache-Control"},
+      {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"}};
+  for (const auto& [param, header] : kOverrides) {
+    if (r.query.has(param)) h.set(header, r.query.get(param));
+  }
 }
 
 // Copies exactly `len` bytes of the file to the response; false when the client left

@@ -59,7 +59,13 @@ using UserMeta = std::map<std::string, std::string>;
 // The most user metadata one version may carry, names and values together, in bytes.
 inline constexpr std::size_t MaxUserMetaBytes = 2048;
 inline const ErrorKind ErrMetaTooLarge{"store: user metadata too large"};
-// The size that counts against MaxUserMetaBytes.
+// Standard response headers an S3 client sets on upload (Cache-Control and the like)
+// travel in the same map as user metadata, under their lower-case name after this
+// character. No header name can hold it, so no user metadata name can clash.
+inline constexpr char StoredHeaderPrefix = ':';
+
+// The size that counts against MaxUserMetaBytes: user metadata only, not the stored
+// headers.
 std::size_t userMetaSize(const UserMeta& meta);
 
 // A streaming source: fills up to n bytes of buf and returns how many it wrote;

@@ -66,7 +66,9 @@ std::vector<std::string> decodePredecessor(std::string_view text) {
 
 std::size_t userMetaSize(const UserMeta& meta) {
   std::size_t n = 0;
-  for (const auto& [k, v] : meta) n += k.size() + v.size();
+  for (const auto& [k, v] : meta) {
+    if (!k.starts_with(StoredHeaderPrefix)) n += k.size() + v.size();
+  }
   return n;
 }
 

@@ -843,6 +843,61 @@ TEST_F(S3Routes, UserMetadataTravelsWithTheVersion) {
   EXPECT_FALSE(call("GET", "/b?uploads").has("<Key>big</Key>"));
 }
 
+// Cache-Control, Content-Disposition, Content-Encoding, Content-Language and Expires given
+// on upload are kept with the version like user metadata (aws-chunked, the way the body
+// was sent, is not), and a GET may ask for other values in its one answer.
+TEST_F(S3Routes, StandardHeadersAreKeptAndCanBeOverridden) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  http::Headers h;
+  h.set("Cache-Control", "max-age=60");
+  h.set("Content-Disposition", "attachment; filename=\"Ferien.jpg\"");
+  h.set("Content-Encoding", "gzip");
+  h.set("Content-Language", "de");
+  h.set("Expires", "Thu, 01 Jan 2037 00:00:00 GMT");
+  h.set("x-amz-meta-album", "x");
+  ASSERT_EQ(put("/b/k", "data", h).status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/mp?uploads", "", h).body);
+  ASSERT_EQ(put("/b/mp?uploadId=" + id + "&partNumber=1", "part").status, 200);
+  ASSERT_EQ(call("POST", "/b/mp?uploadId=" + id, completeXml({{1, md5hex("part")}})).status, 200);
+  http::Headers copy;
+  copy.set("x-amz-copy-source", "/b/k");
+  ASSERT_EQ(put("/b/copied", "", copy).status, 200);
+  for (const char* target : {"/b/k", "/b/mp", "/b/copied"}) {
+    for (const char* m : {"GET", "HEAD"}) {
+      auto g = call(m, target);
+      EXPECT_EQ(g.headers.get("Cache-Control"), "max-age=60") << m << target;
+      EXPECT_EQ(g.headers.get("Content-Disposition"), "attachment; filename=\"Ferien.jpg\"") << m << target;
+      EXPECT_EQ(g.headers.get("Content-Encoding"), "gzip") << m << target;
+      EXPECT_EQ(g.headers.get("Content-Language"), "de") << m << target;
+      EXPECT_EQ(g.headers.get("Expires"), "Thu, 01 Jan 2037 00:00:00 GMT") << m << target;
+      EXPECT_EQ(g.headers.get("x-amz-meta-album"), "x") << m << target;
+      EXPECT_FALSE(g.headers.has("x-amz-meta-:cache-control")) << m << target;
+    }
+  }
+  // REPLACE takes the new set: what is not given again is gone.
+  http::Headers replace;
+  replace.set("x-amz-copy-source", "/b/k");
+  replace.set("x-amz-metadata-directive", "REPLACE");
+  replace.set("Cache-Control", "no-cache");
+  ASSERT_EQ(put("/b/k", "", replace).status, 200);
+  auto r = call("HEAD", "/b/k");
+  EXPECT_EQ(r.headers.get("Cache-Control"), "no-cache");
+  EXPECT_FALSE(r.headers.has("Content-Disposition"));
+  // aws-chunked names the transfer, not the content.
+  http::Headers chunked;
+  chunked.set("Content-Encoding", "aws-chunked");
+  chunked.set("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
+  chunked.set("x-amz-decoded-content-length", "1");
+  auto c = put("/b/c", awsChunked("x", ""), chunked);
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_FALSE(call("HEAD", "/b/c").headers.has("Content-Encoding"));
+  // Overrides for one answer; the stored values stay.
+  auto o = call("GET", "/b/k?response-content-disposition=inline&response-content-type=image%2Fjpeg");
+  EXPECT_EQ(o.headers.get("Content-Disposition"), "inline");
+  EXPECT_EQ(o.headers.get("Content-Type"), "image/jpeg");
+  EXPECT_EQ(call("HEAD", "/b/k").headers.get("Content-Type"), "application/octet-stream");
+}
+
 // POST on a bucket is only the multi-object delete: anything else is the router's 405.
 TEST_F(S3Routes, PostOnABucketIsOnlyMultiDelete) {
   ASSERT_EQ(put("/photos", "").status, 200);

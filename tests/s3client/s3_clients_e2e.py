@@ -237,6 +237,11 @@ def test_rclone(e, src, want):
     check(p.stdout == ref, "rclone: ranged read returns bytes 100-1099")
     listed = e.rclone("lsf", "-R", "--files-only", "kivo:many-bucket").stdout.strip().splitlines()
     check(len(listed) == MANY, "rclone: lists all %d keys (%d)" % (MANY, len(listed)))
+    # Metadata set through rclone comes back under the same (lower-case) names.
+    e.rclone("copyto", "-M", "--metadata-set", "origin=camera", os.path.join(src, "plain.txt"), "kivo:%s/meta.txt" % b)
+    listed_meta = json.loads(e.rclone("lsjson", "-M", "kivo:%s/meta.txt" % b).stdout)
+    check(listed_meta and listed_meta[0].get("Metadata", {}).get("origin") == "camera",
+          "rclone: --metadata reads back what it set (%r)" % (listed_meta[0].get("Metadata") if listed_meta else None))
     # Old versions appear with --s3-versions (named with their time), and can be read.
     e.rclone("copyto", os.path.join(src, "deep/a/b/c.bin"), "kivo:%s/plain.txt" % b)
     versions = [l for l in e.rclone("lsf", "--s3-versions", "kivo:" + b).stdout.splitlines() if l.startswith("plain-v")]
@@ -306,6 +311,14 @@ def test_boto3(e, src, want):
                                 MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": part["ETag"]}]})
     check(c.head_object(Bucket=b, Key="meta-mp")["Metadata"] == {"origin": "camera"},
           "boto3: user metadata comes back (multipart)")
+    # Standard headers set on upload come back on GET and HEAD; a GET may override them.
+    c.put_object(Bucket=b, Key="page.html", Body=b"<p>", ContentType="text/html", CacheControl="max-age=60",
+                 ContentDisposition='attachment; filename="page.html"', ContentLanguage="de")
+    head = c.head_object(Bucket=b, Key="page.html")
+    check((head.get("CacheControl"), head.get("ContentDisposition"), head.get("ContentLanguage")) ==
+          ("max-age=60", 'attachment; filename="page.html"', "de"), "boto3: stored headers come back")
+    got = c.get_object(Bucket=b, Key="page.html", ResponseContentDisposition="inline")
+    check(got.get("ContentDisposition") == "inline" and got["Body"].read() == b"<p>", "boto3: response override")
     # SDKs that verify downloads: the node answers the SHA-256 it keeps when asked (recent
     # botocore always asks), and botocore checks the body against it (a wrong value raises).
     body = b"checked content " * 1000
