@@ -81,6 +81,21 @@ void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Requ
   (void)http::WriteXML(w, 200, LocationConstraintXml());
 }
 
+namespace {
+
+// encoding-type and max-keys of a listing; the S3 error when either is not valid.
+std::optional<S3Error> readListingOptions(const http::Query& q, bool& encodeUrl, int& maxKeys) {
+  std::string enc = q.get("encoding-type");
+  if (!enc.empty() && enc != "url") return s3err::InvalidArgument("invalid encoding method specified in request");
+  encodeUrl = enc == "url";
+  auto parsed = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
+  if (!parsed) return s3err::InvalidArgument("max-keys must be a non-negative integer");
+  maxKeys = *parsed;
+  return std::nullopt;
+}
+
+}  // namespace
+
 // Every version and delete marker, keys in byte order and each key's history newest
 // first. A conflicted object's heads are all listed; the one the object currently reads
 // as is the latest, the others follow it as older versions.
@@ -93,13 +108,7 @@ void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Req
   doc.delimiter = q.get("delimiter");
   doc.keyMarker = q.get("key-marker");
   doc.versionIDMarker = q.get("version-id-marker");
-  std::string enc = q.get("encoding-type");
-  if (!enc.empty() && enc != "url")
-    return writeError(w, r, s3err::InvalidArgument("invalid encoding method specified in request"));
-  doc.encodeUrl = enc == "url";
-  auto maxKeys = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
-  if (!maxKeys) return writeError(w, r, s3err::InvalidArgument("max-keys must be a non-negative integer"));
-  doc.maxKeys = *maxKeys;
+  if (auto e = readListingOptions(q, doc.encodeUrl, doc.maxKeys)) return writeError(w, r, *e);
   if (!doc.versionIDMarker.empty() && doc.keyMarker.empty())
     return writeError(w, r, s3err::InvalidArgument("a version-id marker cannot be specified without a key marker"));
 
@@ -188,14 +197,7 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
   doc.prefix = q.get("prefix");
   doc.delimiter = q.get("delimiter");
 
-  std::string enc = q.get("encoding-type");
-  if (!enc.empty() && enc != "url")
-    return writeError(w, r, s3err::InvalidArgument("invalid encoding method specified in request"));
-  doc.encodeUrl = enc == "url";
-
-  auto maxKeys = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
-  if (!maxKeys) return writeError(w, r, s3err::InvalidArgument("max-keys must be a non-negative integer"));
-  doc.maxKeys = *maxKeys;
+  if (auto e = readListingOptions(q, doc.encodeUrl, doc.maxKeys)) return writeError(w, r, *e);
 
   ListQuery lq{doc.prefix, doc.delimiter, "", doc.maxKeys};
   if (doc.listType == 2) {
