@@ -41,5 +41,7 @@ std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
 std::string HexEncode(std::string_view bytes);
+// Lower-case hex to bytes; nullopt for an odd length or any other character.
+std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace kivo::handlers

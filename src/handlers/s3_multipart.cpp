@@ -65,21 +65,6 @@ bool validUploadId(std::string_view id) {
   return std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::optional<std::string> hexDecode(std::string_view h) {
-  if (h.size() % 2) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < h.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    int a = v(h[i]), b = v(h[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
-  }
-  return out;
-}
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -202,7 +187,7 @@ std::optional<Meta> readMeta(const fs::path& dir) {
   if (!read) return std::nullopt;
   const auto& lines = *read;
   if ((lines.size() != 5 && lines.size() != 6) || lines[0] != kMetaMagic) return std::nullopt;
-  auto b = hexDecode(lines[1]), k = hexDecode(lines[2]), c = hexDecode(lines[3]);
+  auto b = HexDecode(lines[1]), k = HexDecode(lines[2]), c = HexDecode(lines[3]);
   if (!b || !k || !c) return std::nullopt;
   Meta m{*b, *k, *c, 0, {}};
   try {
@@ -217,7 +202,7 @@ std::optional<Meta> readMeta(const fs::path& dir) {
       std::string_view pair = rest.substr(0, comma);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) return std::nullopt;
-      auto name = hexDecode(pair.substr(0, eq)), value = hexDecode(pair.substr(eq + 1));
+      auto name = HexDecode(pair.substr(0, eq)), value = HexDecode(pair.substr(eq + 1));
       if (!name || !value) return std::nullopt;
       m.userMeta[*name] = *value;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -428,7 +413,7 @@ Status writeCompleted(const fs::path& dir, const std::string& id, const Complete
 std::optional<Completed> readCompleted(const fs::path& dir, const std::string& id) {
   auto lines = readLines(dir / id);
   if (!lines || lines->size() != 5 || (*lines)[0] != kDoneMagic) return std::nullopt;
-  auto b = hexDecode((*lines)[1]), k = hexDecode((*lines)[2]);
+  auto b = HexDecode((*lines)[1]), k = HexDecode((*lines)[2]);
   if (!b || !k) return std::nullopt;
   return Completed{*b, *k, (*lines)[3], (*lines)[4]};
 }

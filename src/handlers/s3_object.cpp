@@ -1,6 +1,5 @@
 // Object operations of the S3 API: PUT (streamed, aws-chunked decoded, checksums
 // verified), GET with single byte ranges, HEAD, DELETE and server-side copy.
-#include <cstdio>
 #include <vector>
 
 #include "handlers/s3.hpp"
@@ -34,14 +33,8 @@ void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::stri
 // version holds none.
 std::string checksumSHA256(const store::Version& v) {
   if (v.ContentHash.size() != 64) return {};
-  std::string raw;
-  raw.reserve(32);
-  for (std::size_t i = 0; i < 64; i += 2) {
-    unsigned byte = 0;
-    if (std::sscanf(v.ContentHash.c_str() + i, "%2x", &byte) != 1) return {};
-    raw.push_back(static_cast<char>(byte));
-  }
-  return Base64Encode(raw);
+  auto raw = HexDecode(v.ContentHash);
+  return raw ? Base64Encode(*raw) : std::string();
 }
 
 // Whether GET or HEAD answers the object's checksum: only when asked for

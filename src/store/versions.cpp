@@ -517,8 +517,12 @@ Result<std::vector<Version>> Store::ListVersionsPage(std::string_view bucket, st
 Result<std::vector<Version>> Store::ListVersionsFrom(std::string_view bucketID, std::string_view from,
                                                      bool inclusive, std::string_view afterVersionID,
                                                      const std::optional<std::string>& before, std::size_t limit) {
+// Each row also names its key's current version (read with the row, so a page of many
+// keys costs one statement).
+#define KIVO_LISTED_COLS \
+  KIVO_VERSION_COLS ", (SELECT c.version_id FROM current c WHERE c.bucket = versions.bucket AND c.key = versions.key)"
 #define KIVO_VERSIONS_FROM(where, bound)                                                        \
-  "SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ?1 AND " where bound             \
+  "SELECT " KIVO_LISTED_COLS " FROM versions WHERE bucket = ?1 AND " where bound              \
   " ORDER BY key, hlc DESC, version_id DESC LIMIT ?3"
   // Statements are cached by their text's address: one constant per form.
   static constexpr const char* kKeys[2][2] = {
@@ -526,16 +530,19 @@ Result<std::vector<Version>> Store::ListVersionsFrom(std::string_view bucketID, 
       {KIVO_VERSIONS_FROM("key >= ?2", ""), KIVO_VERSIONS_FROM("key >= ?2", " AND key < ?4")},
   };
   static constexpr const char* kOlder =
-      "SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ?1 AND key = ?2 AND "
+      "SELECT " KIVO_LISTED_COLS " FROM versions WHERE bucket = ?1 AND key = ?2 AND "
       "(hlc < ?4 OR (hlc = ?4 AND version_id < ?5)) ORDER BY hlc DESC, version_id DESC LIMIT ?3";
 #undef KIVO_VERSIONS_FROM
+#undef KIVO_LISTED_COLS
   std::vector<Version> out;
   auto read = [&](sqlite::Stmt& s) -> Status {
     for (;;) {
       auto row = s.step();
       if (!row) return fail(row.error());
       if (!*row) return ok();
-      out.push_back(scanVersion(s));
+      Version v = scanVersion(s);
+      v.IsCurrent = v.VersionID == s.colText(12);
+      out.push_back(std::move(v));
     }
   };
   auto st = withConn([&](sqlite::Conn& c) -> Status {
@@ -561,17 +568,6 @@ Result<std::vector<Version>> Store::ListVersionsFrom(std::string_view bucketID, 
       s->bind(1, bucketID).bind(2, from).bind(3, static_cast<std::int64_t>(limit - out.size()));
       if (before) s->bind(4, *before);
       if (auto r = read(*s); !r) return r;
-    }
-    // Which version is each key's latest: one look-up per key of the page.
-    std::string key, cur;
-    for (auto& v : out) {
-      if (v.Key != key || &v == &out.front()) {
-        key = v.Key;
-        auto id = currentIDOn(c, bucketID, key);
-        if (!id) return fail(id.error());
-        cur = std::move(*id);
-      }
-      v.IsCurrent = !cur.empty() && v.VersionID == cur;
     }
     return ok();
   });

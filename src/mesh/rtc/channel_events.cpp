@@ -13,7 +13,7 @@ void ChannelEvents::deliver(Kind kind, std::span<const std::uint8_t> data) {
   std::shared_ptr<const DataChannel::Callbacks> cbs;
   {
     std::lock_guard lk(mu_);
-    if (detached_ || closed_) return;
+    if (silenced_ || closed_) return;
     if (kind == Kind::Open) {
       if (opened_) return;
       opened_ = true;
@@ -37,7 +37,7 @@ bool ChannelEvents::install(DataChannel::Callbacks cbs) {
   bool pending = false;
   {
     std::lock_guard lk(mu_);
-    if (detached_) return false;
+    if (silenced_) return false;
     old = std::exchange(cbs_, std::move(fresh));
     pending = !kept_.empty();
   }
@@ -51,7 +51,7 @@ void ChannelEvents::flush() {
     Event ev;
     {
       std::lock_guard lk(mu_);
-      if (detached_ || !cbs_ || kept_.empty()) return;
+      if (silenced_ || !cbs_ || kept_.empty()) return;
       ev = std::move(kept_.front());
       kept_.pop_front();
       cbs = cbs_;
@@ -60,12 +60,12 @@ void ChannelEvents::flush() {
   }
 }
 
-void ChannelEvents::detach() {
+void ChannelEvents::silence() {
   std::shared_ptr<const DataChannel::Callbacks> old;
   std::deque<Event> kept;
   {
     std::lock_guard lk(mu_);
-    detached_ = true;
+    silenced_ = true;
     old = std::move(cbs_);
     kept.swap(kept_);
   }

@@ -2,7 +2,7 @@
 // that happen before the first DataChannel::setCallbacks until it comes.
 //
 // Shared by the backends. The event methods and flush() run on the backend's callback
-// thread only (one at a time, so no event overtakes a flush); install() and detach()
+// thread only (one at a time, so no event overtakes a flush); install() and silence()
 // may be called from any thread. No lock is held while a callback runs.
 #pragma once
 
@@ -33,7 +33,7 @@ class ChannelEvents {
   // Any thread: from now on nothing is delivered, and the callbacks are released. A
   // callback already running on the callback thread may still finish; the caller
   // synchronises with that thread when it must wait for it.
-  void detach();
+  void silence();
 
  private:
   enum class Kind { Open, Message, BufferedLow, Close };
@@ -48,7 +48,7 @@ class ChannelEvents {
   std::mutex mu_;
   std::shared_ptr<const DataChannel::Callbacks> cbs_;  // guarded by mu_
   std::deque<Event> kept_;                             // guarded by mu_
-  bool detached_ = false;                              // guarded by mu_
+  bool silenced_ = false;                              // guarded by mu_
   bool opened_ = false;                                // guarded by mu_
   bool closed_ = false;                                // guarded by mu_
 };

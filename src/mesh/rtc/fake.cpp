@@ -560,7 +560,7 @@ void FakePeerConnection::close() {
     channels = st_->channels;
     for (auto& ch : channels) closeLocally(*ch);
   }
-  for (auto& ch : channels) ch->events.detach();
+  for (auto& ch : channels) ch->events.silence();
   st_->exec->settle();
   // `cbs` is released here, outside every lock.
 }
@@ -640,7 +640,7 @@ void FakeDataChannel::close() {
     std::lock_guard lk(st_->net->mu);
     closeLocally(*st_);
   }
-  st_->events.detach();
+  st_->events.silence();
   st_->exec->settle();
 }
 
@@ -689,7 +689,7 @@ void FakeDataChannel::closeRemotely() {
     st_->exec->post([st = st_] { st->events.closed(); });
   }
   // The peer's owner "closed" it: its callbacks stop like after its own close().
-  if (peer) peer->events.detach();
+  if (peer) peer->events.silence();
 }
 
 }  // namespace kivo::mesh::rtc

@@ -154,7 +154,7 @@ class ChannelCore final : public webrtc::DataChannelObserver,
   // onto the signaling thread, so a running callback has finished), except when called
   // from inside one, which then is the last.
   void close() {
-    events_.detach();
+    events_.silence();
     ::rtc::scoped_refptr<webrtc::DataChannelInterface> dc;
     {
       std::lock_guard lock(mu_);
@@ -242,13 +242,6 @@ class SetRemoteObserver : public webrtc::SetRemoteDescriptionObserverInterface {
  private:
   std::promise<Status> promise_;
 };
-
-Status awaitStatus(std::future<Status>& f, std::string_view what) {
-  if (f.wait_for(stackAnswerTimeout) != std::future_status::ready) {
-    return fail("rtc: " + std::string(what) + ": no answer from the WebRTC stack");
-  }
-  return f.get();
-}
 
 PeerState peerState(webrtc::PeerConnectionInterface::PeerConnectionState s) {
   using S = webrtc::PeerConnectionInterface::PeerConnectionState;
@@ -451,7 +444,7 @@ class NativePeerConnection final : public PeerConnection {
     auto obs = ::rtc::make_ref_counted<SetRemoteObserver>();
     auto f = obs->future();
     pc->SetRemoteDescription(std::move(desc), obs);
-    if (auto st = awaitStatus(f, "setting the remote description"); !st) return st;
+    if (auto st = awaitStack(f, "setting the remote description"); !st) return st;
     return core_->takeRemoteDescription();
   }
 
@@ -518,7 +511,7 @@ class NativePeerConnection final : public PeerConnection {
     auto set = ::rtc::make_ref_counted<SetLocalObserver>();
     auto sf = set->future();
     pc->SetLocalDescription(std::move(desc), set);
-    if (auto st = awaitStatus(sf, "setting the local description"); !st) return std::unexpected(st.error());
+    if (auto st = awaitStack(sf, "setting the local description"); !st) return std::unexpected(st.error());
 
     // Handed out as the stack writes it: it leaves a=max-message-size out when the value
     // is the SDP default of 65536, which tells the peer the same.
