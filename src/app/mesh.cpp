@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "hlc/hlc.hpp"
 #include "handlers/context.hpp"
 #include "logging/log.hpp"
 #include "mesh/manager.hpp"
 #include "mesh/rtc/native.hpp"
+#include "replication/replicator.hpp"
 #include "signaling/hub.hpp"
 #include "signaling/url.hpp"
 #include "store/store.hpp"
@@ -54,12 +56,47 @@ class ManagerControl final : public handlers::MeshControl {
   std::weak_ptr<mesh::Manager> m_;
 };
 
+// The replicator's downloads as the progress route sees them.
+class ReplicatorProgress final : public handlers::ReplicationProgress {
+ public:
+  explicit ReplicatorProgress(std::weak_ptr<replication::Replicator> r) : r_(std::move(r)) {}
+  std::vector<handlers::ProgressItem> InFlight() override {
+    std::vector<handlers::ProgressItem> out;
+    if (auto r = r_.lock())
+      for (auto& it : r->InFlight())
+        out.push_back({std::move(it.bucket), std::move(it.key), std::move(it.version_id),
+                       std::move(it.content_hash), it.size, it.received});
+    return out;
+  }
+
+ private:
+  std::weak_ptr<replication::Replicator> r_;
+};
+
+// Progress of a download as a UI event; the bucket by its name when the store knows it.
+void publishProgress(uievents::Hub& hub, store::Store* st, const replication::ProgressEvent& e) {
+  std::optional<std::string> name;
+  if (st) name = st->BucketNameByID(e.Bucket);
+  hub.Publish(uievents::Event{.Type = "replication",
+                              .Action = e.Done ? "complete" : "progress",
+                              .Bucket = name ? *name : e.Bucket,
+                              .Key = e.Key,
+                              .VersionID = e.VersionID,
+                              .ContentHash = e.ContentHash,
+                              .Size = e.Size,
+                              .Received = e.Received});
+}
+
 }  // namespace
 
 MeshEnv MeshEnv::FromEnvironment() {
   MeshEnv env;
   if (const char* stun = std::getenv("KIVO_STUN")) env.stunServer = std::string(text::trimSpace(stun));
   if (const char* lo = std::getenv("KIVO_RTC_LOOPBACK")) env.loopbackOnly = std::string_view(lo) == "1";
+  if (const char* ae = std::getenv("KIVO_ANTI_ENTROPY_SECONDS")) {
+    if (auto secs = hlc::parseInt64(text::trimSpace(ae)); secs && *secs > 0)
+      env.antiEntropyPeriod = std::chrono::seconds(*secs);
+  }
   return env;
 }
 
@@ -68,6 +105,13 @@ Mesh::~Mesh() { stop(); }
 void Mesh::stop() {
   if (manager) manager->Stop();
   manager.reset();
+  if (store) {
+    store->SetVersionHook(nullptr);
+    store->SetBucketHook(nullptr);
+  }
+  if (replicator) replicator->stop();
+  replicator.reset();
+  store.reset();
   if (link) link->Stop();
   link.reset();
   // Last: every peer connection is closed by now, and the stack's threads end here.
@@ -91,6 +135,26 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
   m->link = signaling::Hub::Create(*base, d.SignalingToken, nodeID, d.DeviceName, d.DeviceType);
   m->link->Start(ctx);
 
+  // The replicator is the store's hooks before the manager can report a peer.
+  if (st) {
+    replication::Options ropts;
+    ropts.link.period = env.antiEntropyPeriod;
+    m->replicator = std::make_shared<replication::Replicator>(st, ropts);
+    std::weak_ptr<replication::Replicator> rep = m->replicator;
+    st->SetVersionHook([rep](const store::Version& v) {
+      if (auto r = rep.lock()) r->OnLocalVersion(v);
+    });
+    st->SetBucketHook([rep](const store::BucketRecord& b) {
+      if (auto r = rep.lock()) r->OnLocalBucket(b);
+    });
+    m->store = st;
+    if (hub) {
+      m->replicator->SetProgressObserver(
+          [hub, st](const replication::ProgressEvent& e) { publishProgress(*hub, st.get(), e); });
+    }
+    if (hctx) hctx->repRef.store(std::make_shared<ReplicatorProgress>(m->replicator));
+  }
+
   // No peer is connected yet: devices an earlier run left online are offline now. This
   // happens before the manager exists, so no peer can be marked online and then reset.
   if (st) {
@@ -98,7 +162,7 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
   }
 
   m->manager = std::make_shared<mesh::Manager>(
-      mesh::LocalProfile{nodeID, d.DeviceName, d.DeviceType}, d.StorageSecret, nullptr, m->link, m->rtc);
+      mesh::LocalProfile{nodeID, d.DeviceName, d.DeviceType}, d.StorageSecret, m->replicator.get(), m->link, m->rtc);
   if (st) {
     auto devices = std::make_shared<StoreDevices>(st);
     m->manager->SetDeviceRegistry(devices.get());

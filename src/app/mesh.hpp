@@ -1,9 +1,10 @@
-// The start of the distributed half of the node: the signaling link, the WebRTC stack
-// and the session manager, wired to the store's device table and the UI events.
+// The start of the distributed half of the node: the signaling link, the WebRTC stack,
+// the replicator and the session manager, wired to the store (its version and bucket
+// hooks, its device table) and the UI events.
 //
 // startMesh returns the running Mesh, which `run` owns and stops at shutdown: stop()
-// ends every session, the signaling link and the WebRTC stack and joins their threads,
-// so nothing of the mesh runs past `run`.
+// ends every session, the replicator, the signaling link and the WebRTC stack and joins
+// their threads, so nothing of the mesh runs past `run`.
 //
 // MeshStarter runs startMesh at most once per process, whoever calls first: run at
 // start-up when the node is already set up, or the setup endpoint when the first-time
@@ -11,6 +12,7 @@
 // returns no error, also when that attempt failed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ namespace kivo::uievents { class Hub; }
 namespace kivo::handlers { struct Context; }
 namespace kivo::signaling { class Hub; }
 namespace kivo::mesh { class Manager; }
+namespace kivo::replication { class Replicator; }
 namespace kivo::mesh::rtc { class Factory; }
 
 namespace kivo::app {
@@ -35,6 +38,9 @@ struct MeshEnv {
   std::string stunServer = "stun.l.google.com:19302";
   // KIVO_RTC_LOOPBACK=1: gather loopback candidates only (tests and local demos).
   bool loopbackOnly = false;
+  // KIVO_ANTI_ENTROPY_SECONDS: how often live peers compare their stores (default 15
+  // minutes; tests shorten it).
+  std::chrono::milliseconds antiEntropyPeriod{15 * 60 * 1000};
 
   static MeshEnv FromEnvironment();
 };
@@ -45,12 +51,15 @@ class Mesh {
   Mesh(const Mesh&) = delete;
   Mesh& operator=(const Mesh&) = delete;
   ~Mesh();
-  // Ends sessions, then the signaling link, then the WebRTC stack; idempotent.
+  // Ends sessions, then the replicator (and the store hooks that reach it), then the
+  // signaling link, then the WebRTC stack; idempotent.
   void stop();
 
   std::shared_ptr<signaling::Hub> link;
   std::shared_ptr<mesh::rtc::Factory> rtc;
   std::shared_ptr<mesh::Manager> manager;
+  std::shared_ptr<replication::Replicator> replicator;
+  std::shared_ptr<store::Store> store;  // whose hooks lead to the replicator
   std::shared_ptr<void> registry;  // the store's device-table adapter the manager uses
 };
 

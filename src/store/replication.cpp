@@ -144,6 +144,95 @@ Result<BlobFile> Store::OpenByContentHash(std::string_view contentHash) {
 }
 
 Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
+  auto drain = [&] {
+    if (blob && *blob) {
+      std::unique_ptr<char[]> buf(new char[64 * 1024]);
+      for (;;) {
+        auto n = (*blob)(buf.get(), 64 * 1024);
+        if (!n || *n == 0) break;
+      }
+    }
+  };
+  return applyRemote(v, drain, [&](TempFile& staged) -> Status {
+    if (v.Deleted) return ok();
+    if (blob && *blob) {
+      auto got = streamToTemp(
+          tmp_, *blob, true,
+          StreamContexts{"put-", "store: create temp", "store: write blob", "store: fsync blob", "store: commit blob"},
+          [&](const BlobInfo& info) { return verifyRemoteContent(v, info); });
+      if (!got) {
+        if (got.error().is(ErrIntegrity)) logRefused(v, got.error());
+        return fail(got.error());
+      }
+      staged = std::move(got->temp);
+      return ok();
+    }
+    return stageByHash(v, staged);
+  });
+}
+
+Status Store::ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info) {
+  auto drop = [&] {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  };
+  auto st = applyRemote(v, drop, [&](TempFile& staged) -> Status {
+    if (v.Deleted) {
+      drop();
+      return ok();
+    }
+    if (auto e = verifyRemoteContent(v, info); !e) {
+      logRefused(v, e.error());
+      drop();
+      return e;
+    }
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) {
+      drop();
+      return fail(ErrIntegrity);
+    }
+    staged.path = path;
+    return ok();
+  });
+  // Every path that did not commit the file removes it: the caller hands it over.
+  if (!st) drop();
+  return st;
+}
+
+Status Store::verifyRemoteContent(const Version& v, const BlobInfo& info) {
+  if (info.ContentHash != v.ContentHash || info.Size != v.Size) return fail(ErrIntegrity);
+  if (!v.ETag.empty() && info.ETag != v.ETag) return fail(ErrIntegrity);
+  return ok();
+}
+
+void Store::logRefused(const Version& v, const Error& err) {
+  logging::warn("remote version refused",
+                {{"bucket", v.Bucket}, {"key", v.Key}, {"version", v.VersionID}, {"err", err}});
+}
+
+// The content of a version offered without bytes, copied from a local blob with the
+// same hash. The source's size must match the offer: a peer must not get a version
+// committed whose announced size differs from the content it names.
+Status Store::stageByHash(const Version& v, TempFile& staged) {
+  auto src = blobVersionForHash(v.ContentHash);
+  if (!src) return fail("store: blob for content_hash " + v.ContentHash + " not available");
+  auto f = openBlob(*src);
+  if (!f) return fail(f.error());
+  if (f->size() != static_cast<std::uint64_t>(v.Size)) {
+    logRefused(v, Error(ErrIntegrity));
+    return fail(ErrIntegrity);
+  }
+  // The same id holding the content means a row of this id exists: the checks in the
+  // transaction settle it (already applied, or used by another object).
+  if (*src == v.VersionID) return ok();
+  auto t = copyToTemp(tmp_, *f);
+  if (!t) return fail(t.error());
+  staged = std::move(*t);
+  return ok();
+}
+
+Status Store::applyRemote(const Version& v, const std::function<void()>& onPresent,
+                          const std::function<Status(TempFile&)>& stage) {
   if (!verid::Valid(v.VersionID)) return fail("store: invalid version_id " + hlc::Quote(v.VersionID));
   if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");
   auto parsed = hlc::Parse(v.HLC);
@@ -152,13 +241,7 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   auto has = HasVersion(v.Bucket, v.Key, v.VersionID);
   if (!has) return fail(has.error());
   if (*has) {
-    if (blob && *blob) {
-      std::unique_ptr<char[]> buf(new char[64 * 1024]);
-      for (;;) {
-        auto n = (*blob)(buf.get(), 64 * 1024);
-        if (!n || *n == 0) break;
-      }
-    }
+    onPresent();
     return ok();
   }
   // Blob files are named by version id alone: a peer that reuses an id of another
@@ -187,38 +270,7 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
     TempFile& t;
     ~DiscardStaged() { discardTemp(t); }
   } discardStaged{staged};
-  if (!v.Deleted) {
-    if (blob && *blob) {
-      auto got = streamToTemp(
-          tmp_, *blob, true,
-          StreamContexts{"put-", "store: create temp", "store: write blob", "store: fsync blob", "store: commit blob"},
-          [&](const BlobInfo& info) -> Status {
-            if (info.ContentHash != v.ContentHash || info.Size != v.Size) return fail(ErrIntegrity);
-            if (!v.ETag.empty() && info.ETag != v.ETag) return fail(ErrIntegrity);
-            return ok();
-          });
-      if (!got) {
-        if (got.error().is(ErrIntegrity)) {
-          logging::warn("remote version refused", {{"bucket", v.Bucket}, {"key", v.Key}, {"version", v.VersionID},
-                                                   {"err", got.error()}});
-        }
-        return fail(got.error());
-      }
-      staged = std::move(got->temp);
-    } else {
-      auto src = blobVersionForHash(v.ContentHash);
-      if (!src) return fail("store: blob for content_hash " + v.ContentHash + " not available");
-      // The same id holding the content means a row of this id exists: the checks in
-      // the transaction settle it (already applied, or used by another object).
-      if (*src != v.VersionID) {
-        auto f = openBlob(*src);
-        if (!f) return fail(f.error());
-        auto t = copyToTemp(tmp_, *f);
-        if (!t) return fail(t.error());
-        staged = std::move(*t);
-      }
-    }
-  }
+  if (auto e = stage(staged); !e) return e;
 
   const hlc::Stamp stamp = clock_->Update(*parsed);
   const auto path = blobPath(v.VersionID);
@@ -304,6 +356,41 @@ Result<std::vector<ShardDigest>> Store::VersionDigest(std::string_view bucket) {
   }
   freeAll();
   return out;
+}
+
+Result<std::vector<VersionRef>> Store::ListVersionIDsPage(std::string_view bucket, std::string_view shard,
+                                                         std::string_view afterVersionID, std::size_t limit) {
+  std::vector<VersionRef> out;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    // Walks the (bucket, version_id) index from the cursor: a page costs what it returns.
+    auto s = c.prepare(
+        "SELECT key, version_id FROM versions WHERE bucket = ?1 AND version_id > ?3 AND version_id >= ?2 AND "
+        "substr(version_id, 1, 2) = ?2 ORDER BY version_id LIMIT ?4");
+    if (!s) return fail(s.error());
+    s->args(bucket, shard, afterVersionID, static_cast<std::int64_t>(limit));
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      out.push_back(VersionRef{s->colText(0), s->colText(1)});
+    }
+  });
+  if (!st) return fail(st.error());
+  return out;
+}
+
+Result<std::vector<VersionRef>> Store::MissingVersions(std::string_view bucket, const std::vector<VersionRef>& refs) {
+  std::vector<VersionRef> missing;
+  auto st = withConn([&](sqlite::Conn& c) -> Status {
+    for (const auto& r : refs) {
+      auto has = hasTriple(c, bucket, r.Key, r.VersionID);
+      if (!has) return fail(has.error());
+      if (!*has) missing.push_back(r);
+    }
+    return ok();
+  });
+  if (!st) return fail(st.error());
+  return missing;
 }
 
 Result<std::vector<VersionRef>> Store::ListVersionIDs(std::string_view bucket, std::string_view shard) {

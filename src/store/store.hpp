@@ -249,6 +249,7 @@ using ChangeObserver = std::function<void(const ChangeEvent&)>;
 namespace sqlite {
 class Conn;
 }
+struct TempFile;
 class Pool;
 
 // The write transaction handed to withWriteTx callbacks.
@@ -384,8 +385,19 @@ class Store {
   // another object already uses is refused, so a peer can never replace or delete
   // another version's blob.
   Status ApplyRemoteVersion(const Version& v, const Reader* blob);
+  // ApplyRemoteVersion for content the caller already received into `path` (in
+  // TmpDir(), synced) with `info` computed while writing it: the store checks info
+  // against the version and takes the file over, renaming it into place, so a large
+  // content is not read again. The file is gone after every call, whatever the result.
+  Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info);
   Result<std::vector<ShardDigest>> VersionDigest(std::string_view bucket);
   Result<std::vector<VersionRef>> ListVersionIDs(std::string_view bucket, std::string_view shard);
+  // ListVersionIDs one page at a time: at most `limit` refs with ids after
+  // `afterVersionID` (empty: from the start), so a large shard is never held whole.
+  Result<std::vector<VersionRef>> ListVersionIDsPage(std::string_view bucket, std::string_view shard,
+                                                     std::string_view afterVersionID, std::size_t limit);
+  // The refs of `bucket` that HasVersion would answer false for, in order, in one read.
+  Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket, const std::vector<VersionRef>& refs);
 
   // ---- Internal (used across the store's files and by tests) ----
   Status withWriteTx(const std::function<Status(Tx&)>& fn);
@@ -415,6 +427,14 @@ class Store {
   Status requireLiveBucket(std::string_view bucket);
   Result<Version> commitNewVersion(Version v, const hlc::Stamp& stamp);
   Result<std::string> blobVersionForHash(std::string_view contentHash);
+  // The shared part of the two remote applies: checks, presence, then `stage` puts the
+  // content into a temp file (or leaves it empty for delete markers and an id that
+  // already holds it), then the transaction. onPresent runs when the version exists.
+  Status applyRemote(const Version& v, const std::function<void()>& onPresent,
+                     const std::function<Status(TempFile&)>& stage);
+  Status stageByHash(const Version& v, TempFile& staged);
+  static Status verifyRemoteContent(const Version& v, const BlobInfo& info);
+  static void logRefused(const Version& v, const Error& err);
   // Removes the blob files no version row names, which a crash leaves between a blob's
   // rename into place and the commit of its row. Only files last written before
   // `before` are touched, never one a writer could still be committing. Returns how

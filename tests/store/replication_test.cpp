@@ -1,5 +1,7 @@
 #include "remote.hpp"
 
+#include <fstream>
+
 namespace kivo::store::testing {
 namespace {
 
@@ -229,6 +231,76 @@ TEST_F(ReplicationTest, DigestsAndIDLists) {
   EXPECT_EQ((*ids)[0].VersionID, vs[0].VersionID);
   EXPECT_EQ((*ids)[0].Key, vs[0].Key);
   EXPECT_TRUE(s_->ListVersionIDs("b", "ff")->empty());
+
+  // Paged: the same refs, a page at a time from a cursor.
+  auto p1 = s_->ListVersionIDsPage("b", "01", "", 1);
+  ASSERT_TRUE(p1);
+  ASSERT_EQ(p1->size(), 1u);
+  EXPECT_EQ((*p1)[0].VersionID, vs[0].VersionID);
+  auto p2 = s_->ListVersionIDsPage("b", "01", vs[0].VersionID, 5);
+  ASSERT_EQ(p2->size(), 1u);
+  EXPECT_EQ((*p2)[0].VersionID, vs[1].VersionID);
+  EXPECT_TRUE(s_->ListVersionIDsPage("b", "01", vs[1].VersionID, 5)->empty());
+
+  auto missing = s_->MissingVersions("b", {{vs[0].Key, vs[0].VersionID}, {"other", vs[1].VersionID}, {"x", "y"}});
+  ASSERT_TRUE(missing);
+  ASSERT_EQ(missing->size(), 2u);
+  EXPECT_EQ((*missing)[0].Key, "other");
+  EXPECT_EQ((*missing)[1].Key, "x");
+}
+
+TEST_F(ReplicationTest, ApplyFromAReceivedFile) {
+  auto base = put("b", "k", "seed");
+  auto stage = [&](const std::string& data) {
+    auto p = dir_ / "tmp" / ("rx-" + std::to_string(data.size()));
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  };
+  const std::string data = "received content";
+  const BlobInfo info{sha256Hex(data), md5Hex(data), std::int64_t(data.size())};
+
+  auto v = remoteVersion("b", "rx", data, later(base, 5), {});
+  auto good = stage(data);
+  ASSERT_TRUE(s_->ApplyRemoteVersionFromFile(v, good, info));
+  EXPECT_FALSE(std::filesystem::exists(good));
+  EXPECT_EQ(content(*s_->GetCurrent("b", "rx")), data);
+
+  // Already present: succeeds and the file is dropped.
+  auto again = stage(data);
+  ASSERT_TRUE(s_->ApplyRemoteVersionFromFile(v, again, info));
+  EXPECT_FALSE(std::filesystem::exists(again));
+
+  // Hashes or size that do not match the version: refused, the file is gone.
+  struct Case {
+    const char* name;
+    BlobInfo info;
+  } cases[] = {
+      {"hash", {sha256Hex("other"), info.ETag, info.Size}},
+      {"etag", {info.ContentHash, md5Hex("other"), info.Size}},
+      {"size", {info.ContentHash, info.ETag, info.Size + 1}},
+  };
+  for (const auto& c : cases) {
+    auto w = remoteVersion("b", std::string("bad-") + c.name, data, later(base, 6), {});
+    auto p = stage(data);
+    auto st = s_->ApplyRemoteVersionFromFile(w, p, c.info);
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_TRUE(st.error().is(ErrIntegrity)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(p)) << c.name;
+    EXPECT_FALSE(*s_->HasVersion("b", w.Key, w.VersionID)) << c.name;
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+}
+
+TEST_F(ReplicationTest, CopyByHashChecksTheOfferedSize) {
+  auto local = put("b", "k", "twelve bytes");
+  auto v = remoteVersion("b", "copy", "twelve bytes", later(local, 5), {});
+  v.Size = 3;  // a peer claiming another size for content this node holds
+  v.ETag.clear();
+  auto st = s_->ApplyRemoteVersion(v, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrIntegrity));
+  EXPECT_FALSE(*s_->HasVersion("b", "copy", v.VersionID));
+  EXPECT_EQ(tmpFiles(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// Anti-entropy: bucket records and per-shard digests exchanged at every connection
+// (and periodically), so versions that gossip missed are found and pulled.
+//
+// Lists are split over as many frames as needed to stay within the largest frame the
+// data channel carries: a shard holds every version made in decades (ids begin with
+// their millisecond time), so one bucket's shard easily lists more than one frame
+// holds. The receiver handles each frame on its own.
+#include <map>
+
+#include "logging/log.hpp"
+#include "replication/convert.hpp"
+#include "replication/replicator.hpp"
+#include "wire/frame.hpp"
+
+namespace kivo::replication {
+
+namespace {
+
+// Refs read from the store per page while a shard is listed.
+constexpr std::size_t kRefsPage = 512;
+// Room left in a frame for JSON the size estimate does not count.
+constexpr std::size_t kFrameSlack = 64;
+
+// Packs refs into bodies of at most MaxFrameSize bytes once framed. `base` is the
+// framed size of the body with an empty list.
+class RefPacker {
+ public:
+  explicit RefPacker(std::size_t base) : base_(base) {}
+  // False when ref does not fit with those already packed (flush first).
+  bool fits(const wire::VersionRef& r) const {
+    return refs_.empty() || used_ + wire::refJSONSize(r) + kFrameSlack <= wire::MaxFrameSize;
+  }
+  void add(wire::VersionRef r) {
+    used_ += wire::refJSONSize(r);
+    refs_.push_back(std::move(r));
+  }
+  std::vector<wire::VersionRef> take() {
+    used_ = base_;
+    return std::exchange(refs_, {});
+  }
+  bool empty() const { return refs_.empty(); }
+
+ private:
+  const std::size_t base_;
+  std::size_t used_ = base_;
+  std::vector<wire::VersionRef> refs_;
+};
+
+}  // namespace
+
+void Replicator::startAntiEntropy(PeerLink& pl) {
+  auto records = store_->ListBucketRecords();
+  if (!records) return;
+  for (const auto& r : *records) pl.sendNow(wire::TypeBucketAnnounce, wire::toJSON(bucketToWire(r)));
+  for (const auto& r : *records) {
+    if (r.Deleted) continue;
+    auto digests = store_->VersionDigest(r.BucketID);
+    if (!digests) continue;
+    wire::Digest d{r.BucketID, {}};
+    for (const auto& s : *digests) d.shards.push_back(wire::ShardDigest{s.Shard, s.Digest, s.Count});
+    pl.sendNow(wire::TypeDigest, wire::toJSON(d));
+  }
+}
+
+void Replicator::handleDigest(const LinkPtr& from, const wire::Digest& d) {
+  auto local = store_->VersionDigest(d.bucket);
+  if (!local) return;
+  std::map<std::string, std::string> mine;
+  for (const auto& s : *local) mine.emplace(s.Shard, s.Digest);
+  wire::DigestDrill drill{d.bucket, {}};
+  for (const auto& s : d.shards) {
+    auto it = mine.find(s.shard);
+    if (it == mine.end() || it->second != s.digest) drill.shards.push_back(s.shard);
+  }
+  if (!drill.shards.empty()) from->sendJSON(wire::TypeDigestDrill, wire::toJSON(drill));
+}
+
+void Replicator::handleDigestDrill(const LinkPtr& from, const wire::DigestDrill& d) {
+  // Listed on the writer, a page at a time: a shard of any size costs one page of
+  // memory and never holds up the peer's delivering thread.
+  from->post([this, d](PeerLink& pl) {
+    for (const auto& shard : d.shards) {
+      const std::size_t base = wire::headerLen + wire::toJSON(wire::DigestRefs{d.bucket, shard, {}}).size();
+      RefPacker pack(base);
+      bool sentAny = false, failed = false;
+      std::string after;
+      for (;;) {
+        auto page = store_->ListVersionIDsPage(d.bucket, shard, after, kRefsPage);
+        if (!page) {
+          failed = true;
+          break;
+        }
+        for (auto& r : *page) {
+          wire::VersionRef ref{std::move(r.Key), std::move(r.VersionID)};
+          if (!pack.fits(ref)) {
+            pl.sendNow(wire::TypeDigestRefs, wire::toJSON(wire::DigestRefs{d.bucket, shard, pack.take()}));
+            sentAny = true;
+          }
+          after = ref.version_id;
+          pack.add(std::move(ref));
+        }
+        if (page->size() < kRefsPage) break;
+      }
+      if (failed && !sentAny && pack.empty()) continue;
+      if (!pack.empty() || !sentAny)
+        pl.sendNow(wire::TypeDigestRefs, wire::toJSON(wire::DigestRefs{d.bucket, shard, pack.take()}));
+    }
+  });
+}
+
+void Replicator::handleDigestRefs(const LinkPtr& from, const wire::DigestRefs& d) {
+  std::vector<store::VersionRef> refs;
+  refs.reserve(d.refs.size());
+  for (const auto& r : d.refs) refs.push_back(store::VersionRef{r.key, r.version_id});
+  auto missing = store_->MissingVersions(d.bucket, refs);
+  if (!missing || missing->empty()) return;
+  logging::info("replication backfill", {{"peer", from->nodeID()},
+                                         {"bucket", d.bucket},
+                                         {"missing", static_cast<std::int64_t>(missing->size())}});
+  const std::size_t base = wire::headerLen + wire::toJSON(wire::VersionWant{d.bucket, {}}).size();
+  RefPacker pack(base);
+  auto flush = [&] { from->sendJSON(wire::TypeVersionWant, wire::toJSON(wire::VersionWant{d.bucket, pack.take()})); };
+  for (auto& r : *missing) {
+    wire::VersionRef ref{std::move(r.Key), std::move(r.VersionID)};
+    if (!pack.fits(ref)) flush();
+    pack.add(std::move(ref));
+  }
+  if (!pack.empty()) flush();
+}
+
+}  // namespace kivo::replication

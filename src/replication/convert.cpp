@@ -1,0 +1,65 @@
+#include "replication/convert.hpp"
+
+#include "core/bytes.hpp"
+#include "core/text.hpp"
+#include "hlc/hlc.hpp"
+
+namespace kivo::replication {
+
+wire::VersionMeta toMeta(const store::Version& v) {
+  return wire::VersionMeta{v.Bucket,      v.Key,  v.VersionID, v.HLC,         v.AuthorNode,
+                           v.ContentHash, v.Size, v.ContentType, v.ETag,      v.Deleted,
+                           v.Predecessor, v.CreatedWall, v.Meta};
+}
+
+store::Version fromMeta(const wire::VersionMeta& m) {
+  store::Version v;
+  v.Bucket = m.bucket;
+  v.Key = m.key;
+  v.VersionID = m.version_id;
+  v.HLC = m.hlc;
+  v.AuthorNode = m.author_node;
+  v.ContentHash = m.content_hash;
+  v.Size = m.size;
+  v.ContentType = m.content_type;
+  v.ETag = m.etag;
+  v.Deleted = m.deleted;
+  v.Predecessor = m.predecessor;
+  v.CreatedWall = m.created_wall;
+  v.Meta = store::UserMeta(m.meta.begin(), m.meta.end());
+  return v;
+}
+
+wire::BucketAnnounce bucketToWire(const store::BucketRecord& r) {
+  return wire::BucketAnnounce{r.BucketID, r.Name,        r.CreatedHLC, r.AuthorNode, r.Deleted,
+                              r.DeletedHLC, r.CreatedWall, r.Icon,      r.Label,      r.MetaHLC};
+}
+
+store::BucketRecord bucketFromWire(const wire::BucketAnnounce& b) {
+  return store::BucketRecord{b.bucket_id,   b.name,         b.created_hlc, b.author_node, b.deleted,
+                             b.deleted_hlc, b.created_wall, b.icon,        b.label,       b.meta_hlc};
+}
+
+std::optional<std::string> checkOffer(const wire::VersionMeta& m, std::int64_t nowMs) {
+  if (!bytes::isLowerHex(m.version_id, 32)) return "invalid version_id " + text::goQuoted(m.version_id);
+  for (const auto& p : m.predecessor)
+    if (!bytes::isLowerHex(p, 32)) return "invalid predecessor " + text::goQuoted(p);
+  if (m.deleted ? !(m.content_hash.empty() || bytes::isLowerHex(m.content_hash, 64))
+                : !bytes::isLowerHex(m.content_hash, 64))
+    return "invalid content_hash " + text::goQuoted(m.content_hash);
+  auto stamp = hlc::Parse(m.hlc);
+  if (!stamp || stamp->Encode() != m.hlc) return "invalid hlc " + text::goQuoted(m.hlc);
+  if (stamp->WallMs > nowMs + maxFutureSkewMs) return "hlc " + text::goQuoted(m.hlc) + " is too far in the future";
+  if (m.size < 0) return "invalid size " + std::to_string(m.size);
+  if (m.bucket.empty() || m.key.empty()) return "version missing bucket/key";
+  if (m.key.size() > 1024) return "key longer than 1024 bytes";
+  if (!text::validUTF8(m.key)) return "key is not valid UTF-8";
+  std::size_t metaBytes = 0;
+  store::UserMeta meta(m.meta.begin(), m.meta.end());
+  for (const auto& [k, v] : meta) metaBytes += k.size() + v.size();
+  if (metaBytes > maxWireMetaBytes || store::userMetaSize(meta) > store::MaxUserMetaBytes)
+    return "metadata too large";
+  return std::nullopt;
+}
+
+}  // namespace kivo::replication

@@ -1,0 +1,159 @@
+// Replicator: makes the stores of paired nodes converge.
+//
+//  - Gossip: every version and bucket record committed here is offered to every
+//    connected peer; a version applied from one peer is offered to the others.
+//  - Blob transfer: a content this node lacks is fetched from a peer that offered it,
+//    in chunks, hashed while it arrives and filed by the store once complete and
+//    verified. At most maxActivePerPeer downloads run per peer (the rest queue), one
+//    download per content whoever offers it, and a transfer cut short resumes from the
+//    bytes already received when the content is offered again.
+//  - Anti-entropy: at every connection and every antiEntropyPeriod, bucket records and
+//    per-shard digests are exchanged and whatever one side lacks is pulled.
+//
+// Threads: the store's hooks run on committing threads and only queue frames; frames
+// from a peer arrive on that peer's delivering thread (one at a time, in order); each
+// peer has a PeerLink (writer and blob server threads); one maintenance thread abandons
+// stalled downloads and forgets old partial ones. All threads are owned: stop() joins
+// them. mu_ guards the peer and download tables; each download has its own lock (taken
+// after mu_ when both are needed). No lock is held while calling the store, a peer's
+// Send or the progress observer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mesh/peer.hpp"
+#include "replication/peer_link.hpp"
+#include "store/store.hpp"
+#include "wire/bodies.hpp"
+
+namespace kivo::replication {
+
+struct ProgressEvent {
+  std::string Bucket;  // bucket id
+  std::string Key;
+  std::string VersionID;
+  std::string ContentHash;
+  std::int64_t Size = 0;
+  std::int64_t Received = 0;
+  bool Done = false;
+};
+
+struct ProgressItem {
+  std::string bucket;
+  std::string key;
+  std::string version_id;
+  std::string content_hash;
+  std::int64_t size = 0;
+  std::int64_t received = 0;
+};
+
+struct Options {
+  std::size_t maxActivePerPeer = 4;
+  // A download with no chunk from its peer for this long is abandoned and, when
+  // another peer offered the content, resumed there.
+  std::chrono::milliseconds stallLimit{120'000};
+  // A partial download whose peer went away is kept this long for a resume.
+  std::chrono::milliseconds resumeGrace{10 * 60'000};
+  std::chrono::milliseconds progressThrottle{250};
+  std::chrono::milliseconds maintenanceTick{1'000};
+  PeerLink::Options link{};
+  // The wall clock in ms since the Unix epoch (stamps of peers are checked against it).
+  std::function<std::int64_t()> nowMs;
+};
+
+class Download;
+
+class Replicator final : public mesh::PeerObserver {
+ public:
+  Replicator(std::shared_ptr<store::Store> st, Options opts = {});
+  ~Replicator() override;
+  Replicator(const Replicator&) = delete;
+  Replicator& operator=(const Replicator&) = delete;
+
+  // Set once, before the first peer connects.
+  void SetProgressObserver(std::function<void(const ProgressEvent&)> fn);
+  // Ends every peer link and the maintenance thread, removes partial downloads;
+  // idempotent. Peers reported afterwards are ignored.
+  void stop();
+
+  // The store's hooks.
+  void OnLocalVersion(const store::Version& v);
+  void OnLocalBucket(const store::BucketRecord& r);
+
+  void OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) override;
+  void OnPeerDisconnected(const std::string& remoteNodeID) override;
+  void OnPeerFrame(const std::string& remoteNodeID, std::span<const std::uint8_t> frame) override;
+
+  std::vector<ProgressItem> InFlight();
+
+ private:
+  using LinkPtr = std::shared_ptr<PeerLink>;
+  using DownloadPtr = std::shared_ptr<Download>;
+
+  struct PeerDownloads {
+    std::size_t active = 0;
+    std::deque<std::string> pending;  // content hashes waiting for a slot, in order
+    std::chrono::steady_clock::time_point lastChunk{};
+  };
+
+  LinkPtr link(const std::string& nodeID);
+  std::vector<LinkPtr> linksExcept(const std::string& nodeID);
+  std::int64_t nowMs() const;
+
+  // Gossip and offers.
+  void gossip(const std::string& exceptNodeID, const store::Version& v);
+  void handleVersion(const LinkPtr& from, const wire::VersionMeta& m);
+  void handleVersionWant(const LinkPtr& from, const wire::VersionWant& want);
+  void handleBucket(const LinkPtr& from, const wire::BucketAnnounce& b, std::span<const std::uint8_t> body);
+  void ack(const std::string& nodeID, const store::Version& v, bool accepted, const std::string& reason);
+  void settle(const std::string& fromNodeID, const store::Version& v, const Status& applied);
+
+  // Blob transfer (blobxfer.cpp).
+  void offerDownload(const LinkPtr& from, const store::Version& v);
+  void serveBlob(PeerLink& link, const wire::BlobRequest& req, const std::atomic<bool>& aborted);
+  void handleBlobChunk(const LinkPtr& from, std::span<const std::uint8_t> payload);
+  void handleBlobEnd(const LinkPtr& from, const wire::BlobEnd& end);
+  // Gives a download to a peer: starts it when the peer has a free slot, else queues
+  // it. Under mu_.
+  void assignLocked(const DownloadPtr& d, const std::string& nodeID);
+  // Starts the next queued downloads of a peer while it has free slots. Under mu_.
+  void fillSlotsLocked(const std::string& nodeID);
+  // A download lost its peer (gone, stalled): moves it to another connected peer that
+  // offered it, or keeps it for a resume (or drops it when nothing was received).
+  // Under mu_.
+  void reassignLocked(const DownloadPtr& d, const std::string& lostNodeID);
+  void dropLocked(const DownloadPtr& d);
+  void finishDownload(const DownloadPtr& d);
+  void emitProgress(const DownloadPtr& d, bool done);
+  void maintenanceLoop(std::stop_token stop);
+
+  // Anti-entropy (antientropy.cpp).
+  void startAntiEntropy(PeerLink& link);
+  void handleDigest(const LinkPtr& from, const wire::Digest& d);
+  void handleDigestDrill(const LinkPtr& from, const wire::DigestDrill& d);
+  void handleDigestRefs(const LinkPtr& from, const wire::DigestRefs& d);
+
+  const std::shared_ptr<store::Store> store_;
+  const Options opts_;
+  std::shared_ptr<const std::function<void(const ProgressEvent&)>> onProgress_;  // set before peers
+
+  std::mutex mu_;
+  bool stopped_ = false;                               // guarded by mu_
+  std::map<std::string, LinkPtr> peers_;               // guarded by mu_
+  std::map<std::string, DownloadPtr> downloads_;       // guarded by mu_: by content hash
+  std::map<std::string, PeerDownloads> perPeer_;       // guarded by mu_
+  std::jthread maintenance_;
+};
+
+}  // namespace kivo::replication

@@ -1,0 +1,300 @@
+#include "wire/bodies.hpp"
+
+#include <boost/json.hpp>
+
+namespace kivo::wire {
+
+namespace json = boost::json;
+
+namespace {
+
+// Reads members of one object leniently: absent → left as is; wrong type → invalid.
+class Fields {
+ public:
+  explicit Fields(const json::object& o) : o_(o) {}
+  bool ok() const { return ok_; }
+
+  void str(std::string_view name, std::string& out) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      if (auto* s = v->if_string()) out.assign(s->data(), s->size());
+      else ok_ = false;
+    }
+  }
+  void i64(std::string_view name, std::int64_t& out) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      if (auto* i = v->if_int64()) out = *i;
+      else if (auto* u = v->if_uint64(); u && *u <= std::uint64_t(INT64_MAX)) out = std::int64_t(*u);
+      else ok_ = false;
+    }
+  }
+  void boolean(std::string_view name, bool& out) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      if (auto* b = v->if_bool()) out = *b;
+      else ok_ = false;
+    }
+  }
+  // A list member; each element through fn (false: invalid).
+  template <typename Fn>
+  void list(std::string_view name, Fn fn) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      auto* a = v->if_array();
+      if (a == nullptr) {
+        ok_ = false;
+        return;
+      }
+      for (const auto& e : *a)
+        if (!fn(e)) ok_ = false;
+    }
+  }
+  void strings(std::string_view name, std::vector<std::string>& out) {
+    list(name, [&](const json::value& e) {
+      auto* s = e.if_string();
+      if (s == nullptr) return false;
+      out.emplace_back(s->data(), s->size());
+      return true;
+    });
+  }
+  // An object whose members are all strings.
+  void stringMap(std::string_view name, std::map<std::string, std::string>& out) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      auto* o = v->if_object();
+      if (o == nullptr) {
+        ok_ = false;
+        return;
+      }
+      for (const auto& [k, val] : *o) {
+        auto* s = val.if_string();
+        if (s == nullptr) {
+          ok_ = false;
+          return;
+        }
+        out.emplace(std::string(k), std::string(s->data(), s->size()));
+      }
+    }
+  }
+  void refs(std::string_view name, std::vector<VersionRef>& out) {
+    list(name, [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields f(*o);
+      VersionRef r;
+      f.str("key", r.key);
+      f.str("version_id", r.version_id);
+      out.push_back(std::move(r));
+      return f.ok();
+    });
+  }
+
+ private:
+  const json::object& o_;
+  bool ok_ = true;
+};
+
+template <typename T, typename Fill>
+std::optional<T> parseObject(std::span<const std::uint8_t> payload, Fill fill) {
+  boost::system::error_code ec;
+  json::value v = json::parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()), ec);
+  if (ec) return std::nullopt;
+  auto* o = v.if_object();
+  if (o == nullptr) return std::nullopt;
+  Fields f(*o);
+  T out;
+  fill(f, out);
+  if (!f.ok()) return std::nullopt;
+  return out;
+}
+
+json::array refsJSON(const std::vector<VersionRef>& refs) {
+  json::array a;
+  a.reserve(refs.size());
+  for (const auto& r : refs) a.emplace_back(json::object{{"key", r.key}, {"version_id", r.version_id}});
+  return a;
+}
+
+}  // namespace
+
+std::string toJSON(const VersionMeta& v) {
+  json::object o;
+  o["bucket"] = v.bucket;
+  o["key"] = v.key;
+  o["version_id"] = v.version_id;
+  o["hlc"] = v.hlc;
+  o["author_node"] = v.author_node;
+  o["content_hash"] = v.content_hash;
+  o["size"] = v.size;
+  o["content_type"] = v.content_type;
+  o["etag"] = v.etag;
+  o["deleted"] = v.deleted;
+  if (v.predecessor.empty()) {
+    o["predecessor"] = nullptr;
+  } else {
+    json::array p;
+    for (const auto& id : v.predecessor) p.emplace_back(json::string(id));
+    o["predecessor"] = std::move(p);
+  }
+  o["created_wall"] = v.created_wall;
+  if (!v.meta.empty()) {
+    json::object m;
+    for (const auto& [k, val] : v.meta) m[k] = val;
+    o["meta"] = std::move(m);
+  }
+  return json::serialize(o);
+}
+
+std::string toJSON(const VersionWant& v) {
+  return json::serialize(json::object{{"bucket", v.bucket}, {"versions", refsJSON(v.versions)}});
+}
+
+std::string toJSON(const BlobRequest& v) {
+  json::object o;
+  o["content_hash"] = v.content_hash;
+  if (v.offset != 0) o["offset"] = v.offset;
+  return json::serialize(o);
+}
+
+std::string toJSON(const BlobEnd& v) { return json::serialize(json::object{{"content_hash", v.content_hash}}); }
+
+std::string toJSON(const VersionAck& v) {
+  json::object o;
+  o["bucket"] = v.bucket;
+  o["key"] = v.key;
+  o["version_id"] = v.version_id;
+  o["accepted"] = v.accepted;
+  if (!v.reason.empty()) o["reason"] = v.reason;
+  return json::serialize(o);
+}
+
+std::string toJSON(const Digest& v) {
+  json::array shards;
+  for (const auto& s : v.shards)
+    shards.emplace_back(json::object{{"shard", s.shard}, {"digest", s.digest}, {"count", s.count}});
+  return json::serialize(json::object{{"bucket", v.bucket}, {"shards", std::move(shards)}});
+}
+
+std::string toJSON(const DigestDrill& v) {
+  json::array shards;
+  for (const auto& s : v.shards) shards.emplace_back(json::string(s));
+  return json::serialize(json::object{{"bucket", v.bucket}, {"shards", std::move(shards)}});
+}
+
+std::string toJSON(const DigestRefs& v) {
+  json::object o;
+  o["bucket"] = v.bucket;
+  o["shard"] = v.shard;
+  o["refs"] = refsJSON(v.refs);
+  return json::serialize(o);
+}
+
+std::string toJSON(const BucketAnnounce& v) {
+  json::object o;
+  o["bucket_id"] = v.bucket_id;
+  o["name"] = v.name;
+  o["created_hlc"] = v.created_hlc;
+  o["author_node"] = v.author_node;
+  o["deleted"] = v.deleted;
+  if (!v.deleted_hlc.empty()) o["deleted_hlc"] = v.deleted_hlc;
+  o["created_wall"] = v.created_wall;
+  if (!v.icon.empty()) o["icon"] = v.icon;
+  if (!v.label.empty()) o["label"] = v.label;
+  if (!v.meta_hlc.empty()) o["meta_hlc"] = v.meta_hlc;
+  return json::serialize(o);
+}
+
+std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payload) {
+  return parseObject<VersionMeta>(payload, [](Fields& f, VersionMeta& v) {
+    f.str("bucket", v.bucket);
+    f.str("key", v.key);
+    f.str("version_id", v.version_id);
+    f.str("hlc", v.hlc);
+    f.str("author_node", v.author_node);
+    f.str("content_hash", v.content_hash);
+    f.i64("size", v.size);
+    f.str("content_type", v.content_type);
+    f.str("etag", v.etag);
+    f.boolean("deleted", v.deleted);
+    f.strings("predecessor", v.predecessor);
+    f.i64("created_wall", v.created_wall);
+    f.stringMap("meta", v.meta);
+  });
+}
+
+std::optional<VersionWant> parseVersionWant(std::span<const std::uint8_t> payload) {
+  return parseObject<VersionWant>(payload, [](Fields& f, VersionWant& v) {
+    f.str("bucket", v.bucket);
+    f.refs("versions", v.versions);
+  });
+}
+
+std::optional<BlobRequest> parseBlobRequest(std::span<const std::uint8_t> payload) {
+  return parseObject<BlobRequest>(payload, [](Fields& f, BlobRequest& v) {
+    f.str("content_hash", v.content_hash);
+    f.i64("offset", v.offset);
+  });
+}
+
+std::optional<BlobEnd> parseBlobEnd(std::span<const std::uint8_t> payload) {
+  return parseObject<BlobEnd>(payload, [](Fields& f, BlobEnd& v) { f.str("content_hash", v.content_hash); });
+}
+
+std::optional<VersionAck> parseVersionAck(std::span<const std::uint8_t> payload) {
+  return parseObject<VersionAck>(payload, [](Fields& f, VersionAck& v) {
+    f.str("bucket", v.bucket);
+    f.str("key", v.key);
+    f.str("version_id", v.version_id);
+    f.boolean("accepted", v.accepted);
+    f.str("reason", v.reason);
+  });
+}
+
+std::optional<Digest> parseDigest(std::span<const std::uint8_t> payload) {
+  return parseObject<Digest>(payload, [](Fields& f, Digest& v) {
+    f.str("bucket", v.bucket);
+    f.list("shards", [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields sf(*o);
+      ShardDigest d;
+      sf.str("shard", d.shard);
+      sf.str("digest", d.digest);
+      sf.i64("count", d.count);
+      v.shards.push_back(std::move(d));
+      return sf.ok();
+    });
+  });
+}
+
+std::optional<DigestDrill> parseDigestDrill(std::span<const std::uint8_t> payload) {
+  return parseObject<DigestDrill>(payload, [](Fields& f, DigestDrill& v) {
+    f.str("bucket", v.bucket);
+    f.strings("shards", v.shards);
+  });
+}
+
+std::optional<DigestRefs> parseDigestRefs(std::span<const std::uint8_t> payload) {
+  return parseObject<DigestRefs>(payload, [](Fields& f, DigestRefs& v) {
+    f.str("bucket", v.bucket);
+    f.str("shard", v.shard);
+    f.refs("refs", v.refs);
+  });
+}
+
+std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> payload) {
+  return parseObject<BucketAnnounce>(payload, [](Fields& f, BucketAnnounce& v) {
+    f.str("bucket_id", v.bucket_id);
+    f.str("name", v.name);
+    f.str("created_hlc", v.created_hlc);
+    f.str("author_node", v.author_node);
+    f.boolean("deleted", v.deleted);
+    f.str("deleted_hlc", v.deleted_hlc);
+    f.i64("created_wall", v.created_wall);
+    f.str("icon", v.icon);
+    f.str("label", v.label);
+    f.str("meta_hlc", v.meta_hlc);
+  });
+}
+
+std::size_t refJSONSize(const VersionRef& r) {
+  return json::serialize(json::object{{"key", r.key}, {"version_id", r.version_id}}).size() + 1;
+}
+
+}  // namespace kivo::wire

@@ -1,0 +1,125 @@
+// The JSON bodies of replication frames. Members are written in a fixed order;
+// "omitempty" members are left out when empty, zero or false. Parsing is lenient the
+// way peers of other versions need: unknown members are ignored and absent ones read as
+// empty, zero or false; a member of the wrong JSON type makes the body invalid.
+//
+// Thread-safety: stateless functions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::wire {
+
+// One object version as it travels between nodes (types 3 and 5).
+struct VersionMeta {
+  std::string bucket;  // the bucket's id, not its name
+  std::string key;
+  std::string version_id;
+  std::string hlc;
+  std::string author_node;
+  std::string content_hash;  // empty for a delete marker
+  std::int64_t size = 0;
+  std::string content_type;
+  std::string etag;
+  bool deleted = false;
+  std::vector<std::string> predecessor;  // written as null when empty
+  std::int64_t created_wall = 0;
+  // The version's user metadata and stored headers; omitted when empty. Peers that do
+  // not know the member ignore it.
+  std::map<std::string, std::string> meta;
+};
+
+struct VersionRef {
+  std::string key;
+  std::string version_id;
+};
+
+struct VersionWant {
+  std::string bucket;
+  std::vector<VersionRef> versions;
+};
+
+struct BlobRequest {
+  std::string content_hash;
+  std::int64_t offset = 0;  // omitempty
+};
+
+struct BlobEnd {
+  std::string content_hash;
+};
+
+struct VersionAck {
+  std::string bucket;
+  std::string key;
+  std::string version_id;
+  bool accepted = false;
+  std::string reason;  // omitempty
+};
+
+struct ShardDigest {
+  std::string shard;
+  std::string digest;
+  std::int64_t count = 0;
+};
+
+struct Digest {
+  std::string bucket;
+  std::vector<ShardDigest> shards;
+};
+
+struct DigestDrill {
+  std::string bucket;
+  std::vector<std::string> shards;
+};
+
+struct DigestRefs {
+  std::string bucket;
+  std::string shard;
+  std::vector<VersionRef> refs;
+};
+
+struct BucketAnnounce {
+  std::string bucket_id;
+  std::string name;
+  std::string created_hlc;
+  std::string author_node;
+  bool deleted = false;
+  std::string deleted_hlc;  // omitempty
+  std::int64_t created_wall = 0;
+  std::string icon;      // omitempty
+  std::string label;     // omitempty
+  std::string meta_hlc;  // omitempty
+};
+
+std::string toJSON(const VersionMeta& v);
+std::string toJSON(const VersionWant& v);
+std::string toJSON(const BlobRequest& v);
+std::string toJSON(const BlobEnd& v);
+std::string toJSON(const VersionAck& v);
+std::string toJSON(const Digest& v);
+std::string toJSON(const DigestDrill& v);
+std::string toJSON(const DigestRefs& v);
+std::string toJSON(const BucketAnnounce& v);
+
+// Each returns nothing when the payload is not a valid body of its type.
+std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payload);
+std::optional<VersionWant> parseVersionWant(std::span<const std::uint8_t> payload);
+std::optional<BlobRequest> parseBlobRequest(std::span<const std::uint8_t> payload);
+std::optional<BlobEnd> parseBlobEnd(std::span<const std::uint8_t> payload);
+std::optional<VersionAck> parseVersionAck(std::span<const std::uint8_t> payload);
+std::optional<Digest> parseDigest(std::span<const std::uint8_t> payload);
+std::optional<DigestDrill> parseDigestDrill(std::span<const std::uint8_t> payload);
+std::optional<DigestRefs> parseDigestRefs(std::span<const std::uint8_t> payload);
+std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> payload);
+
+// The JSON size of one VersionRef inside a list (with its separating comma), for
+// splitting lists below MaxFrameSize.
+std::size_t refJSONSize(const VersionRef& r);
+
+}  // namespace kivo::wire

@@ -1,0 +1,394 @@
+// Replicators over real stores, linked by in-memory peers that deliver each side's
+// frames to the other on a thread of their own, in order (as the session manager
+// does). Taps on the links watch, alter or drop frames in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "replication/download.hpp"
+#include "replication/replicator.hpp"
+#include "store/store.hpp"
+#include "wire/bodies.hpp"
+#include "wire/frame.hpp"
+
+namespace kivo::replication {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kSecret = "00112233445566778899aabbccddeeff";
+
+// Returns false to drop the frame; may change it.
+using Tap = std::function<bool(wire::Bytes&)>;
+
+class PipeEnd final : public mesh::Peer {
+ public:
+  PipeEnd(std::string remoteID, std::string localID, Replicator* target)
+      : remote_(std::move(remoteID)), local_(std::move(localID)), target_(target) {}
+  // Delivery starts once both ends are known to their replicators, as a session holds
+  // what arrives before its pairing completes.
+  void start() {
+    thread_ = std::thread([this] { deliver(); });
+  }
+  ~PipeEnd() override { close(); }
+  const std::string& NodeID() const override { return remote_; }
+  std::string Secret() const override { return kSecret; }
+  Status Send(std::span<const std::uint8_t> frame, mesh::Lane) override {
+    wire::Bytes f(frame.begin(), frame.end());
+    std::unique_lock lk(mu_);
+    if (closed_) return fail("data channel not open");
+    if (tap_) {
+      Tap tap = tap_;
+      lk.unlock();
+      if (!tap(f)) return ok();
+      lk.lock();
+    }
+    q_.push_back(std::move(f));
+    cv_.notify_all();
+    return ok();
+  }
+  void setTap(Tap t) {
+    std::lock_guard lk(mu_);
+    tap_ = std::move(t);
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void deliver() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return closed_ || !q_.empty(); });
+      if (closed_) return;
+      auto f = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      target_->OnPeerFrame(local_, f);
+      lk.lock();
+    }
+  }
+  const std::string remote_, local_;
+  Replicator* const target_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::deque<wire::Bytes> q_;
+  Tap tap_;
+  std::thread thread_;
+};
+
+struct Node {
+  explicit Node(std::string nodeID, Options opts = {}) : id(std::move(nodeID)) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("kivo-rep-test-" + id + "-" + std::to_string(rd()));
+    st = store::Store::Open(store::Options{dir.string(), id}).value();
+    rep = std::make_unique<Replicator>(st, opts);
+    st->SetVersionHook([r = rep.get()](const store::Version& v) { r->OnLocalVersion(v); });
+    st->SetBucketHook([r = rep.get()](const store::BucketRecord& b) { r->OnLocalBucket(b); });
+    EXPECT_TRUE(st->CreateBucket("bk", "bk"));
+  }
+  ~Node() {
+    st->SetVersionHook(nullptr);
+    st->SetBucketHook(nullptr);
+    rep->stop();
+    (void)st->Close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  store::Version put(const std::string& key, const std::string& data, store::UserMeta meta = {}) {
+    return st->PutVersion("bk", key, "application/octet-stream", store::readerFromString(data), meta).value();
+  }
+  bool has(const store::Version& v) { return st->HasVersion(v.Bucket, v.Key, v.VersionID).value_or(false); }
+  std::string bytes(const store::Version& v) {
+    auto got = st->GetVersion(v.Bucket, v.Key, v.VersionID);
+    if (!got) return "<none>";
+    auto f = st->Open(*got);
+    return f ? f->readAll().value_or("<read>") : "<open>";
+  }
+  std::size_t tmpFiles() {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir / "tmp")) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  }
+  std::string id;
+  fs::path dir;
+  std::shared_ptr<store::Store> st;
+  std::unique_ptr<Replicator> rep;
+};
+
+// Two nodes' ends of one link: ab is how a sees b (a's sends reach b), ba the reverse.
+struct Link {
+  Link(Node& a, Node& b, Tap ab = {}, Tap ba = {}) : a_(a), b_(b), tapAB(std::move(ab)), tapBA(std::move(ba)) {
+    connect();
+  }
+  ~Link() { disconnect(); }
+  void connect() {
+    ab = std::make_shared<PipeEnd>(b_.id, a_.id, b_.rep.get());
+    ba = std::make_shared<PipeEnd>(a_.id, b_.id, a_.rep.get());
+    if (tapAB) ab->setTap(tapAB);
+    if (tapBA) ba->setTap(tapBA);
+    a_.rep->OnPeerConnected(ab);
+    b_.rep->OnPeerConnected(ba);
+    ab->start();
+    ba->start();
+    up = true;
+  }
+  void disconnect() {
+    if (!up) return;
+    up = false;
+    ab->close();
+    ba->close();
+    a_.rep->OnPeerDisconnected(b_.id);
+    b_.rep->OnPeerDisconnected(a_.id);
+  }
+  Node &a_, &b_;
+  std::shared_ptr<PipeEnd> ab, ba;
+  Tap tapAB, tapBA;  // installed at every connect
+  bool up = false;
+};
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string pattern(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 % 251);
+  return s;
+}
+
+// Decodes a frame sent on a link (all links share one key).
+std::optional<wire::Decoded> open(const wire::Bytes& f) {
+  auto d = wire::Decode(kSecret, f);
+  return d ? std::optional(*d) : std::nullopt;
+}
+
+TEST(Replicator, VersionsDeletesAndBucketsReachThePeer) {
+  Node a("node-a"), b("node-b");
+  Link link(a, b);
+  auto v = a.put("photo.jpg", pattern(40000, 'x'), {{"camera", "x100"}, {":cache-control", "max-age=60"}});
+  ASSERT_TRUE(eventually([&] { return b.has(v); }));
+  auto got = b.st->GetVersion("bk", "photo.jpg", v.VersionID).value();
+  EXPECT_EQ(b.bytes(v), pattern(40000, 'x'));
+  EXPECT_EQ(got.ETag, v.ETag);
+  EXPECT_EQ(got.HLC, v.HLC);
+  EXPECT_EQ(got.Meta, v.Meta);
+  EXPECT_EQ(b.st->GetCurrent("bk", "photo.jpg")->VersionID, v.VersionID);
+
+  auto marker = a.st->DeleteObject("bk", "photo.jpg").value();
+  ASSERT_TRUE(eventually([&] { return b.has(marker); }));
+  EXPECT_FALSE(b.st->GetCurrent("bk", "photo.jpg"));
+
+  ASSERT_TRUE(a.st->CreateBucket("trip-id", "trip"));
+  ASSERT_TRUE(a.st->SetBucketMeta("trip-id", "holiday", "Holiday", "plane"));
+  ASSERT_TRUE(eventually([&] { return b.st->BucketIDByName("holiday") == "trip-id"; }));
+  ASSERT_TRUE(a.st->DeleteBucket("trip-id"));
+  ASSERT_TRUE(eventually([&] { return !b.st->BucketIDByName("holiday"); }));
+  EXPECT_EQ(b.tmpFiles(), 0u);
+}
+
+TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
+  Node a("node-a"), b("node-b");
+  Link link(a, b);
+  std::mutex mu;
+  std::vector<wire::VersionAck> acks;
+  int blobRequests = 0;
+  link.ba->setTap([&](wire::Bytes& f) {
+    auto d = open(f);
+    std::lock_guard lk(mu);
+    if (d && d->type == wire::TypeVersionAck) acks.push_back(*wire::parseVersionAck(d->payload));
+    if (d && d->type == wire::TypeBlobRequest) ++blobRequests;
+    return true;
+  });
+  auto v = a.put("k", "shared content");
+  ASSERT_TRUE(eventually([&] { return b.has(v); }));
+
+  // Offered again (a repeated announce): answered "have", nothing else.
+  a.rep->OnLocalVersion(v);
+  // Same content under another key: copied locally, no transfer.
+  auto w = a.put("k2", "shared content");
+  ASSERT_TRUE(eventually([&] { return b.has(w); }));
+  // A peer's version with an upper-case id: refused with the reason.
+  auto bad = v;
+  bad.Key = "evil";
+  bad.VersionID = std::string(32, 'A');
+  std::string body = wire::toJSON(wire::VersionMeta{bad.Bucket, bad.Key, bad.VersionID, bad.HLC, "node-a",
+                                                    bad.ContentHash, bad.Size, "", "", false, {}, 1, {}});
+  b.rep->OnPeerFrame("node-a", wire::Encode(kSecret, wire::TypeVersionAnnounce, body));
+  // A frame under another pair's key is dropped.
+  b.rep->OnPeerFrame("node-a", wire::Encode(std::string(32, 'f'), wire::TypeVersionAnnounce, body));
+
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return acks.size() >= 4;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(acks.size(), 4u);
+  EXPECT_TRUE(acks[0].accepted);
+  EXPECT_EQ(acks[0].reason, "");
+  EXPECT_TRUE(acks[1].accepted);
+  EXPECT_EQ(acks[1].reason, "have");
+  EXPECT_TRUE(acks[2].accepted);
+  EXPECT_EQ(acks[2].version_id, w.VersionID);
+  EXPECT_FALSE(acks[3].accepted);
+  EXPECT_EQ(acks[3].reason, "invalid version_id \"" + std::string(32, 'A') + "\"");
+  EXPECT_EQ(blobRequests, 1);
+}
+
+TEST(Replicator, GossipCrossesThreeNodes) {
+  Node a("node-a"), b("node-b"), c("node-c");
+  Link ab(a, b), bc(b, c);
+  auto v = a.put("k", pattern(70000, 'g'));
+  ASSERT_TRUE(eventually([&] { return c.has(v); }));
+  EXPECT_EQ(c.bytes(v), pattern(70000, 'g'));
+  auto back = c.put("k", "from c");
+  ASSERT_TRUE(eventually([&] { return a.has(back); }));
+  EXPECT_EQ(a.st->GetCurrent("bk", "k")->VersionID, back.VersionID);
+}
+
+TEST(Replicator, CorruptBytesAreRefusedAndLeaveNothing) {
+  Node a("node-a"), b("node-b");
+  Link link(a, b);
+  link.ab->setTap([](wire::Bytes& f) {
+    auto d = open(f);
+    if (d && d->type == wire::TypeBlobChunk) {
+      auto c = wire::DecodeBlobChunk(d->payload);
+      std::vector<std::uint8_t> data(c->data.begin(), c->data.end());
+      if (c->seq == 1) data[5] ^= 0x40;
+      f = *wire::EncodeBlobChunk(kSecret, c->contentHash, c->seq, data);
+    }
+    return true;
+  });
+  std::atomic<bool> refused{false};
+  std::string reason;
+  link.ba->setTap([&](wire::Bytes& f) {
+    auto d = open(f);
+    if (d && d->type == wire::TypeVersionAck) {
+      auto ack = wire::parseVersionAck(d->payload);
+      if (!ack->accepted) {
+        reason = ack->reason;
+        refused = true;
+      }
+    }
+    return true;
+  });
+  auto v = a.put("k", pattern(40000, 'c'));
+  ASSERT_TRUE(eventually([&] { return refused.load(); }));
+  EXPECT_EQ(reason, "store: blob integrity check failed");
+  EXPECT_FALSE(b.has(v));
+  EXPECT_EQ(b.tmpFiles(), 0u);
+  EXPECT_TRUE(b.rep->InFlight().empty());
+}
+
+TEST(Replicator, TransferCutShortResumesWhereItStopped) {
+  Node a("node-a"), b("node-b");
+  const std::string data = pattern(13 * 16384 + 100, 'r');
+  auto v = a.put("video.mp4", data);
+  std::atomic<int> chunks{0};
+  std::atomic<bool> cut{true};
+  std::mutex mu;
+  std::vector<std::int64_t> offsets;
+  Link link(
+      a, b,
+      [&](wire::Bytes& f) {
+        auto d = open(f);
+        if (d && d->type == wire::TypeBlobChunk && cut) return ++chunks <= 5;
+        return !(d && d->type == wire::TypeBlobEnd && cut);  // the peer vanished mid-transfer
+      },
+      [&](wire::Bytes& f) {
+        auto d = open(f);
+        if (d && d->type == wire::TypeBlobRequest) {
+          std::lock_guard lk(mu);
+          offsets.push_back(wire::parseBlobRequest(d->payload)->offset);
+        }
+        return true;
+      });
+  ASSERT_TRUE(eventually([&] {
+    auto in = b.rep->InFlight();
+    return in.size() == 1 && in[0].received == 5 * 16384;
+  }));
+  link.disconnect();
+  // Nothing partial is visible; the received part waits for the content to come back.
+  EXPECT_FALSE(b.has(v));
+  ASSERT_EQ(b.rep->InFlight().size(), 1u);
+  EXPECT_EQ(b.tmpFiles(), 1u);
+
+  cut = false;
+  link.connect();
+  ASSERT_TRUE(eventually([&] { return b.has(v); }));
+  EXPECT_EQ(b.bytes(v), data);
+  EXPECT_EQ(b.tmpFiles(), 0u);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(offsets.size(), 2u);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(offsets[1], 5 * 16384);
+}
+
+TEST(Replicator, StalledDownloadIsAbandoned) {
+  Options opts;
+  opts.stallLimit = std::chrono::milliseconds(300);
+  opts.maintenanceTick = std::chrono::milliseconds(50);
+  Node a("node-a"), b("node-b", opts);
+  Link link(a, b);
+  link.ab->setTap([](wire::Bytes& f) {
+    auto d = open(f);
+    return !(d && (d->type == wire::TypeBlobChunk || d->type == wire::TypeBlobEnd));
+  });
+  auto v = a.put("k", pattern(1000, 's'));
+  ASSERT_TRUE(eventually([&] { return b.rep->InFlight().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return b.rep->InFlight().empty(); }));
+  EXPECT_EQ(b.tmpFiles(), 0u);
+  EXPECT_FALSE(b.has(v));
+}
+
+TEST(Replicator, AntiEntropyConvergesWithListsSplitBelowTheFrameLimit) {
+  Node a("node-a"), b("node-b");
+  // More versions than one frame can list, with long keys; a few distinct contents
+  // and many copies of one (copied locally by hash once it has arrived).
+  std::vector<store::Version> onA;
+  for (int i = 0; i < 1200; ++i) {
+    std::string key = std::string(190, 'k') + std::to_string(i);
+    onA.push_back(a.put(key, i % 100 == 0 ? "distinct " + std::to_string(i) : "same"));
+  }
+  auto onB = b.put("only-on-b", "b data");
+  std::atomic<std::size_t> largest{0};
+  std::mutex mu;
+  int outstanding = 0, maxOutstanding = 0;
+  auto watch = [&](wire::Bytes& f) {
+    largest = std::max(largest.load(), f.size());
+    auto d = open(f);
+    std::lock_guard lk(mu);
+    if (d && d->type == wire::TypeBlobRequest) maxOutstanding = std::max(maxOutstanding, ++outstanding);
+    if (d && d->type == wire::TypeBlobEnd) --outstanding;
+    return true;
+  };
+  Link link(a, b, watch, watch);
+  ASSERT_TRUE(eventually([&] { return b.st->VersionDigest("bk").value().at(0).Count == 1201; }));
+  ASSERT_TRUE(eventually([&] { return a.has(onB); }));
+  for (int i = 0; i < 1200; i += 97) EXPECT_TRUE(b.has(onA[i])) << i;
+  EXPECT_EQ(a.st->VersionDigest("bk").value().at(0).Digest, b.st->VersionDigest("bk").value().at(0).Digest);
+  EXPECT_LE(largest.load(), wire::MaxFrameSize);
+  std::lock_guard lk(mu);
+  EXPECT_LE(maxOutstanding, 4);
+}
+
+}  // namespace
+}  // namespace kivo::replication

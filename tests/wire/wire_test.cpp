@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <functional>
+
+#include "wire/bodies.hpp"
+#include "wire/frame.hpp"
+
+namespace kivo::wire {
+namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(Frame, LayoutIsTypeThenHMACOfTypeAndPayloadThenPayload) {
+  const std::string payload = R"({"content_hash":"ab"})";
+  Bytes f = Encode(kKey, TypeBlobEnd, payload);
+  ASSERT_EQ(f.size(), 33 + payload.size());
+  EXPECT_EQ(f[0], 8);
+  // The MAC is HMAC-SHA-256 over the type byte followed by the payload, keyed with the
+  // secret's text bytes.
+  std::string msg = std::string(1, '\x08') + payload;
+  unsigned char want[32];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), kKey.data(), int(kKey.size()), reinterpret_cast<const unsigned char*>(msg.data()), msg.size(),
+       want, &n);
+  EXPECT_EQ(0, std::memcmp(f.data() + 1, want, 32));
+  EXPECT_EQ(std::string(f.begin() + 33, f.end()), payload);
+
+  auto d = Decode(kKey, f);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->type, TypeBlobEnd);
+  EXPECT_EQ(std::string(d->payload.begin(), d->payload.end()), payload);
+}
+
+TEST(Frame, DecodeRefusesShortAlteredAndForeignFrames) {
+  Bytes empty = Encode(kKey, TypeHello, std::string_view{});
+  ASSERT_EQ(empty.size(), 33u);
+  auto d = Decode(kKey, empty);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->payload.empty());
+
+  EXPECT_EQ(Decode(kKey, std::span(empty).first(32)).error().message(), "wire: short frame");
+
+  Bytes f = Encode(kKey, TypeVersionAnnounce, "{}");
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> alter;
+  } cases[] = {
+      {"type", [](Bytes& b) { b[0] = TypeVersionMeta; }},
+      {"mac", [](Bytes& b) { b[5] ^= 1; }},
+      {"payload", [](Bytes& b) { b.back() ^= 1; }},
+  };
+  for (const auto& c : cases) {
+    Bytes g = f;
+    c.alter(g);
+    auto r = Decode(kKey, g);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "wire: authentication failed") << c.name;
+  }
+  EXPECT_FALSE(Decode("ffffffffffffffffffffffffffffffff", f));
+}
+
+TEST(Frame, BlobChunkLayout) {
+  const std::string upper(64, 'A');
+  const std::string data = "hello";
+  auto f = EncodeBlobChunk(kKey, upper, 1, bytesOf(data));
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->size(), 33 + 36 + data.size());
+  EXPECT_EQ((*f)[0], TypeBlobChunk);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ((*f)[33 + i], 0xAA);
+  EXPECT_EQ((*f)[65], 0);
+  EXPECT_EQ((*f)[66], 0);
+  EXPECT_EQ((*f)[67], 0);
+  EXPECT_EQ((*f)[68], 1);
+  auto d = Decode(kKey, *f);
+  ASSERT_TRUE(d);
+  auto c = DecodeBlobChunk(d->payload);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->contentHash, std::string(64, 'a'));
+  EXPECT_EQ(c->seq, 1u);
+  EXPECT_EQ(std::string(c->data.begin(), c->data.end()), data);
+
+  std::vector<std::uint8_t> full(DefaultChunkSize);
+  EXPECT_EQ(EncodeBlobChunk(kKey, std::string(64, 'b'), 0, full)->size(), 16453u);
+
+  EXPECT_EQ(EncodeBlobChunk(kKey, std::string(63, 'a'), 0, {}).error().message(),
+            "wire: bad content_hash \"" + std::string(63, 'a') + "\"");
+  EXPECT_FALSE(EncodeBlobChunk(kKey, std::string(63, 'a') + "g", 0, {}));
+  EXPECT_EQ(DecodeBlobChunk(std::span(full).first(35)).error().message(), "wire: short frame");
+}
+
+TEST(Bodies, MembersInOrderAndOmitEmpty) {
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {toJSON(BlobRequest{"h", 0}), R"({"content_hash":"h"})"},
+      {toJSON(BlobRequest{"h", 16384}), R"({"content_hash":"h","offset":16384})"},
+      {toJSON(VersionAck{"b", "k", "v", true, ""}), R"({"bucket":"b","key":"k","version_id":"v","accepted":true})"},
+      {toJSON(VersionAck{"b", "k", "v", false, "have"}),
+       R"({"bucket":"b","key":"k","version_id":"v","accepted":false,"reason":"have"})"},
+      {toJSON(BucketAnnounce{"id", "n", "h1", "a", false, "", 5, "", "", ""}),
+       R"({"bucket_id":"id","name":"n","created_hlc":"h1","author_node":"a","deleted":false,"created_wall":5})"},
+      {toJSON(BucketAnnounce{"id", "n", "h1", "a", true, "h2", 5, "i", "l", "h3"}),
+       R"({"bucket_id":"id","name":"n","created_hlc":"h1","author_node":"a","deleted":true,"deleted_hlc":"h2",)"
+       R"("created_wall":5,"icon":"i","label":"l","meta_hlc":"h3"})"},
+      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "", 0, "", "", true, {}, 7, {}}),
+       R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"","size":0,)"
+       R"("content_type":"","etag":"","deleted":true,"predecessor":null,"created_wall":7})"},
+      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "c", 3, "t", "e", false, {"p1"}, 7, {{"color", "red"}}}),
+       R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"c","size":3,)"
+       R"("content_type":"t","etag":"e","deleted":false,"predecessor":["p1"],"created_wall":7,)"
+       R"("meta":{"color":"red"}})"},
+      {toJSON(Digest{"b", {}}), R"({"bucket":"b","shards":[]})"},
+      {toJSON(DigestRefs{"b", "01", {{"k", "v"}}}), R"({"bucket":"b","shard":"01","refs":[{"key":"k","version_id":"v"}]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Bodies, ParsingIsLenientButTyped) {
+  auto m = parseVersionMeta(bytesOf(R"({"bucket":"b","predecessor":null,"unknown":{"x":1},"size":12})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bucket, "b");
+  EXPECT_TRUE(m->predecessor.empty());
+  EXPECT_EQ(m->size, 12);
+  EXPECT_TRUE(m->meta.empty());
+  EXPECT_TRUE(parseVersionMeta(bytesOf(R"({"predecessor":[]})")));
+  auto withMeta = parseVersionMeta(bytesOf(R"({"meta":{"a":"1"}})"));
+  ASSERT_TRUE(withMeta);
+  EXPECT_EQ(withMeta->meta.at("a"), "1");
+
+  EXPECT_FALSE(parseVersionMeta(bytesOf("not json")));
+  EXPECT_FALSE(parseVersionMeta(bytesOf("[]")));
+  EXPECT_FALSE(parseVersionMeta(bytesOf(R"({"size":"12"})")));
+  EXPECT_FALSE(parseVersionMeta(bytesOf(R"({"predecessor":[1]})")));
+  EXPECT_FALSE(parseVersionMeta(bytesOf(R"({"meta":{"a":1}})")));
+  EXPECT_FALSE(parseVersionWant(bytesOf(R"({"versions":[{"key":3}]})")));
+
+  auto w = parseVersionWant(bytesOf(toJSON(VersionWant{"b", {{"k1", "v1"}, {"k2", "v2"}}})));
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->versions.size(), 2u);
+  EXPECT_EQ(w->versions[1].version_id, "v2");
+  auto b = parseBucketAnnounce(bytesOf(toJSON(BucketAnnounce{"id", "n", "h", "a", true, "d", 9, "i", "l", "m"})));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->meta_hlc, "m");
+  EXPECT_EQ(b->created_wall, 9);
+}
+
+}  // namespace
+}  // namespace kivo::wire
