@@ -22,6 +22,7 @@ void Replicator::serveBlob(PeerLink& pl, const wire::BlobRequest& req, const std
     return;
   }
   if (req.offset > 0 && !f->seek(static_cast<std::uint64_t>(req.offset))) return;
+  logging::debug("replication serve blob", {{"peer", pl.nodeID()}, {"hash", req.content_hash}, {"offset", req.offset}});
   std::vector<std::uint8_t> buf(wire::DefaultChunkSize);
   std::uint32_t seq = 0;
   for (;;) {

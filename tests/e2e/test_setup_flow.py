@@ -3,11 +3,9 @@ an S3 upload lands, and the UI event stream reports it."""
 import base64
 import json
 import os
-import socket
-import struct
 import unittest
 
-from nodeproc import Node, free_port
+from nodeproc import EventStream, Node, free_port
 
 BINARY = os.environ["KIVO_NODE_BIN"]
 
@@ -21,50 +19,6 @@ def setup_token(node_id, signaling_url):
     payload = b64url(json.dumps({"node_id": node_id, "signaling_url": signaling_url,
                                  "device_name": "e2e laptop", "device_type": 1}).encode())
     return header + "." + payload + ".c2lnbmF0dXJl"
-
-
-class EventStream:
-    """A minimal WebSocket client: enough to read the server's text frames."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.sock.sendall(("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\n"
-                           "Connection: Upgrade\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
-                           % (port, key)).encode())
-        head = b""
-        while b"\r\n\r\n" not in head:
-            chunk = self.sock.recv(1)
-            if not chunk:
-                raise AssertionError("connection closed during the upgrade: %r" % head)
-            head += chunk
-        status = head.split(b"\r\n", 1)[0]
-        if b" 101 " not in status:
-            raise AssertionError("upgrade refused: %r" % head)
-
-    def _read(self, n):
-        data = b""
-        while len(data) < n:
-            chunk = self.sock.recv(n - len(data))
-            if not chunk:
-                raise AssertionError("stream closed")
-            data += chunk
-        return data
-
-    def next_text(self):
-        while True:
-            b0, b1 = self._read(2)
-            length = b1 & 0x7F
-            if length == 126:
-                length = struct.unpack(">H", self._read(2))[0]
-            elif length == 127:
-                length = struct.unpack(">Q", self._read(8))[0]
-            payload = self._read(length)
-            if b0 & 0x0F == 1:
-                return payload.decode()
-
-    def close(self):
-        self.sock.close()
 
 
 class SetupThroughAPI(unittest.TestCase):
