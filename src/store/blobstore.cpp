@@ -1,5 +1,5 @@
-// Blob files: streamed into tmp/, hashed in the same pass, fsynced, renamed into
-// objects/<shard>/<versionID>; never modified afterwards.
+// Blob files: streamed into tmp/, hashed in the same pass (see blobstore.hpp), fsynced,
+// renamed into objects/<shard>/<versionID>; never modified afterwards.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "store/blobstore.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
 
@@ -23,6 +26,8 @@ namespace kivo::store {
 namespace {
 
 constexpr std::size_t kBufSize = 256 * 1024;
+// Buffer alignment that direct I/O accepts on every block device (4 KiB sectors).
+constexpr std::size_t kPumpAlign = 4096;
 
 std::string hexOf(const unsigned char* p, std::size_t n) {
   static const char* hex = "0123456789abcdef";
@@ -73,150 +78,284 @@ Status mkdirParents(const std::filesystem::path& dir) {
   return syncDir(dir.parent_path());
 }
 
-// Incremental SHA-256 + MD5 over one stream.
-class Hashes {
+// One incremental digest.
+class Digest {
  public:
-  Hashes() : sha_(EVP_MD_CTX_new()), md5_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
-    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-  }
-  ~Hashes() {
-    EVP_MD_CTX_free(sha_);
-    EVP_MD_CTX_free(md5_);
-  }
-  Hashes(const Hashes&) = delete;
-  Hashes& operator=(const Hashes&) = delete;
-  void update(const char* p, std::size_t n) {
-    EVP_DigestUpdate(sha_, p, n);
-    EVP_DigestUpdate(md5_, p, n);
-  }
-  std::pair<std::string, std::string> finish() {
-    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-    unsigned int na = 0, nb = 0;
-    EVP_DigestFinal_ex(sha_, a, &na);
-    EVP_DigestFinal_ex(md5_, b, &nb);
-    return {hexOf(a, na), hexOf(b, nb)};
+  explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string finishHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return hexOf(md, n);
   }
 
  private:
-  EVP_MD_CTX* sha_;
-  EVP_MD_CTX* md5_;
+  EVP_MD_CTX* ctx_;
 };
 
-// Hashes blocks in order on a thread of its own while the caller writes each block out
-// and receives the next: a large upload then costs max(hash, write + receive) per
-// block instead of their sum. A submitted block must stay untouched until the next
-// submit or wait returns.
-class BlockHasher {
+using Stage = std::function<Status(const char*, std::size_t)>;
+
+// The buffers of one stream and their hand-over from the receiving thread to one
+// thread per stage. Block `seq` lives in buffer seq % kPumpBlocks; the producer
+// refills a buffer only once every stage has passed the block it held. Until start()
+// the stages run on the producer's thread as each block is published.
+class Ring {
  public:
-  explicit BlockHasher(Hashes& h) : h_(h), worker_([this] { run(); }) {}
-  ~BlockHasher() {
+  explicit Ring(const std::vector<Stage>& stages) : stages_(stages), done_(stages.size(), 0) {}
+  ~Ring() { stop(true); }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // The buffer for block `seq`, once free; nullptr when a stage has failed.
+  char* acquire(std::uint64_t seq) {
+    std::size_t slot = seq % kPumpBlocks;
+    if (!bufs_[slot]) bufs_[slot].reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    std::unique_lock lk(mu_);
+    space_.wait(lk, [&] { return abort_ || seq < slowest() + kPumpBlocks; });
+    return abort_ ? nullptr : bufs_[slot].get();
+  }
+
+  // Hands block `seq` (n > 0 bytes, in the buffer acquire gave) to every stage.
+  void publish(std::uint64_t seq, std::size_t n) {
+    if (threads_.empty()) {
+      for (std::size_t k = 0; k < stages_.size() && !abort_; ++k) {
+        if (auto st = stages_[k](bufs_[seq % kPumpBlocks].get(), n); !st) {
+          error_ = st.error();
+          abort_ = true;
+        }
+      }
+      published_ = seq + 1;
+      return;
+    }
     {
       std::lock_guard lk(mu_);
-      stop_ = true;
+      len_[seq % kPumpBlocks] = n;
+      published_ = seq + 1;
     }
-    cv_.notify_all();
-    worker_.join();
+    data_.notify_all();
   }
-  BlockHasher(const BlockHasher&) = delete;
-  BlockHasher& operator=(const BlockHasher&) = delete;
 
-  // Queues a block once the one before it is hashed.
-  void submit(const char* p, std::size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
-    block_ = {p, n};
-    pending_ = true;
-    cv_.notify_all();
+  // Runs the stages on threads of their own from the next block on; stays on the
+  // calling thread when no thread can be started.
+  void start() {
+    try {
+      for (std::size_t k = 0; k < stages_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
+    } catch (const std::system_error&) {
+      stop(true);
+      std::lock_guard lk(mu_);
+      abort_ = false;
+      threads_.clear();
+    }
   }
-  // Returns once every submitted block is hashed.
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
+
+  // Waits until every stage has consumed every published block; the first error of
+  // a stage, if any.
+  Status finish() {
+    stop(false);
+    if (error_) return fail(*error_);
+    return ok();
   }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return pending_ || stop_; });
-      if (!pending_) return;
-      auto [p, n] = block_;
-      lk.unlock();
-      h_.update(p, n);
-      lk.lock();
-      pending_ = false;
-      cv_.notify_all();
+  std::uint64_t slowest() const {
+    std::uint64_t m = published_;
+    for (auto d : done_) m = std::min(m, d);
+    return threads_.empty() ? published_ : m;
+  }
+
+  // Ends the stage threads: after the published blocks (drain) or at once.
+  void stop(bool now) {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (now) abort_ = true;
+    }
+    data_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
     }
   }
 
-  Hashes& h_;
+  void run(std::size_t k) {
+    for (std::uint64_t seq = 0;; ++seq) {
+      const char* p;
+      std::size_t n;
+      {
+        std::unique_lock lk(mu_);
+        data_.wait(lk, [&] { return abort_ || closed_ || seq < published_; });
+        if (abort_ || seq >= published_) return;
+        p = bufs_[seq % kPumpBlocks].get();
+        n = len_[seq % kPumpBlocks];
+      }
+      auto st = stages_[k](p, n);
+      {
+        std::lock_guard lk(mu_);
+        if (!st && !abort_) {
+          error_ = st.error();
+          abort_ = true;
+        }
+        done_[k] = seq + 1;
+      }
+      if (!st) data_.notify_all();  // the other stages stop too
+      space_.notify_all();
+    }
+  }
+
+  const std::vector<Stage>& stages_;
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
+  };
+  std::unique_ptr<char[], AlignedDelete> bufs_[kPumpBlocks];
+  std::size_t len_[kPumpBlocks] = {};
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::pair<const char*, std::size_t> block_{nullptr, 0};
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread worker_;  // last: starts once the members it uses exist
+  std::condition_variable space_;  // the producer waits for a free buffer
+  std::condition_variable data_;   // the stages wait for a block
+  std::uint64_t published_ = 0;     // guarded by mu_ once threads run
+  std::vector<std::uint64_t> done_;  // guarded by mu_: blocks each stage is done with
+  bool closed_ = false;              // guarded by mu_: no block follows
+  bool abort_ = false;               // guarded by mu_ once threads run: stop now
+  std::optional<Error> error_;       // guarded by mu_ once threads run: the first stage error
+  std::vector<std::jthread> threads_;  // last: joined before the members they use go
+};
+
+// Writes a stream to a file. Full blocks go straight from the stream's buffers to the
+// disk (O_DIRECT): copying every byte into the page cache and writing it back later
+// costs about as much CPU as a digest, for a file nobody reads soon. The last, partial
+// block, and every block where the file system refuses direct writes, go through the
+// page cache; there the disk writes start as the file grows, so that the final fsync
+// waits for the last few MiB rather than the whole file.
+class FileSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  Status operator()(const char* p, std::size_t n) {
+    bool aligned = n == kPumpBlock && reinterpret_cast<std::uintptr_t>(p) % kPumpAlign == 0 &&
+                   written_ % kPumpAlign == 0;
+    if (aligned != direct_) {
+      direct_ = setDirect(aligned);
+      if (aligned && !direct_) tryDirect_ = false;
+    }
+    Status st = writeAll(fd_, p, n);
+    if (!st && direct_) {
+      // Some file systems take O_DIRECT at open but refuse the writes (EINVAL): the
+      // same bytes again through the page cache, where nothing of them landed.
+      tryDirect_ = false;
+      direct_ = setDirect(false);
+      if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0) return fail(errnoError("seek", errno));
+      st = writeAll(fd_, p, n);
+    }
+    if (!st) return st;
+    written_ += static_cast<std::uint64_t>(n);
+    if (direct_) flushed_ = written_;
+    while (written_ - flushed_ >= kWindow) {
+      // Waits for the window before the last one (long written by now, as a rule) and
+      // starts the last one; advice only: a failure shows at the fsync.
+      if (flushed_ >= kWindow)
+        (void)::sync_file_range(fd_, static_cast<off_t>(flushed_ - kWindow), kWindow,
+                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), kWindow, SYNC_FILE_RANGE_WRITE);
+      flushed_ += kWindow;
+    }
+    return ok();
+  }
+
+ private:
+  // Whether the descriptor is in direct mode afterwards.
+  bool setDirect(bool on) {
+    if (on && !tryDirect_) return false;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) return direct_;
+    return on;
+  }
+
+  static constexpr std::uint64_t kWindow = 8 * 1024 * 1024;
+  int fd_;
+  bool direct_ = false;
+  bool tryDirect_ = true;
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
 };
 
 }  // namespace
+
+std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& sink, PumpDigests digests) {
+  std::optional<Digest> md5, sha;
+  std::vector<Stage> stages;
+  if (sink) stages.push_back(sink);
+  // MD5 first: the slowest digest starts earliest when the stages run inline.
+  if (digests.md5) {
+    md5.emplace(EVP_md5());
+    stages.push_back([&md5](const char* p, std::size_t n) -> Status {
+      md5->update(p, n);
+      return ok();
+    });
+  }
+  if (digests.sha256) {
+    sha.emplace(EVP_sha256());
+    stages.push_back([&sha](const char* p, std::size_t n) -> Status {
+      sha->update(p, n);
+      return ok();
+    });
+  }
+  Ring ring(stages);  // after the digests: its threads end before they do
+  Pumped out;
+  std::size_t first = 0;  // block 0 waits until we know whether a second one follows
+  std::uint64_t seq = 0;
+  for (bool ended = !reader; !ended; ++seq) {
+    char* buf = ring.acquire(seq);
+    if (!buf) break;  // a stage failed: finish() reports it
+    // Network readers hand over what one receive brought; filling the buffer first
+    // keeps the stages working in large blocks whatever the reader's pace.
+    std::size_t filled = 0;
+    while (filled < kPumpBlock) {
+      Result<std::size_t> n = reader(buf + filled, kPumpBlock - filled);
+      if (!n) return std::unexpected(PumpFailure{n.error(), true});
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (*n > kPumpBlock - filled) return std::unexpected(PumpFailure{Error("reader returned more bytes than asked for"), true});
+      filled += *n;
+    }
+    out.size += static_cast<std::int64_t>(filled);
+    if (filled == 0) break;
+    if (seq == 0) {
+      first = filled;
+      continue;
+    }
+    if (seq == 1) {
+      ring.start();
+      ring.publish(0, first);
+    }
+    ring.publish(seq, filled);
+  }
+  if (seq <= 1 && first > 0) ring.publish(0, first);
+  if (auto st = ring.finish(); !st) return std::unexpected(PumpFailure{st.error(), false});
+  if (md5) out.md5 = md5->finishHex();
+  if (sha) out.sha256 = sha->finishHex();
+  return out;
+}
 
 Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
   auto t = createTemp(tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
-  // Two buffers: one is being hashed while the other is written and refilled.
-  std::unique_ptr<char[]> bufs[2] = {std::unique_ptr<char[]>(new char[kBufSize]), nullptr};
-  std::optional<Hashes> h;
-  if (hash) h.emplace();
-  std::optional<BlockHasher> hasher;  // after the buffers: joined before they are freed
-  std::int64_t total = 0;
-  bool ended = !reader;
-  for (std::size_t block = 0; !ended; ++block) {
-    char* buf = bufs[hasher ? block % 2 : 0].get();
-    // Network readers hand over what one receive brought; filling the buffer first
-    // keeps hashing and file writes in large blocks whatever the reader's pace.
-    std::size_t filled = 0;
-    while (filled < kBufSize) {
-      Result<std::size_t> n = reader(buf + filled, kBufSize - filled);
-      if (!n) {
-        discardTemp(*t);
-        return failWrap(ctx.write, n.error());
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      if (*n > kBufSize - filled) {
-        discardTemp(*t);
-        return failWrap(ctx.write, Error("reader returned more bytes than asked for"));
-      }
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (h) {
-      // Small contents are hashed here; a second block starts the hashing thread.
-      if (!hasher && !ended && filled == kBufSize) {
-        hasher.emplace(*h);
-        bufs[1].reset(new char[kBufSize]);
-      }
-      if (hasher) hasher->submit(buf, filled);
-      else h->update(buf, filled);
-    }
-    if (auto st = writeAll(t->fd, buf, filled); !st) {
-      discardTemp(*t);
-      return failWrap(ctx.write, st.error());
-    }
-    total += static_cast<std::int64_t>(filled);
+  auto pumped = Pump(reader, FileSink(t->fd), PumpDigests{hash, hash});
+  if (!pumped) {
+    discardTemp(*t);
+    return failWrap(ctx.write, pumped.error().error);
   }
-  if (hasher) hasher->wait();
   if (auto st = syncClose(*t, ctx.fsync); !st) {
     discardTemp(*t);
     return fail(st.error());
   }
   BlobInfo info;
-  if (h) std::tie(info.ContentHash, info.ETag) = h->finish();
-  info.Size = total;
+  info.ContentHash = std::move(pumped->sha256);
+  info.ETag = std::move(pumped->md5);
+  info.Size = pumped->size;
   if (verify) {
     if (auto st = verify(info); !st) {
       discardTemp(*t);
