@@ -43,19 +43,21 @@ for n in $(seq "$nparts"); do
 done
 want_md5=$(openssl dgst -md5 -r "$file" | cut -d' ' -f1)
 
-# --- the stages on their own, over the same bytes (the file is in the page cache) ---
-sync
-dd_s=$(timed dd if="$file" of="$work/dd.out" bs=1M conv=fsync status=none)
-rm -f "$work/dd.out"
-md5_s=$(timed openssl dgst -md5 "$file")
-sha_s=$(timed openssl dgst -sha256 "$file")
-speed() {  # openssl speed of one digest on 16 KiB blocks, in MB/s (1e6 bytes)
-  openssl speed -evp "$1" -bytes 16384 -seconds 2 2>/dev/null |
-    awk -v a="$1" 'tolower($1) == a { v = $NF; sub(/k$/, "", v); printf "%.0f", v * 1000 / 1000000 }'
+# --- the stages on their own, over the same bytes (measured in every round, beside the
+# uploads, so that both see the same load on the machine) ---
+# Seconds to hash the whole size at the speed `openssl speed` measures (wall clock, 16 KiB
+# blocks): the digest alone, without the reading that `openssl dgst` adds.
+digest_s() {
+  openssl speed -elapsed -evp "$1" -bytes 16384 -seconds 2 2>/dev/null |
+    awk -v a="$1" -v b="$bytes" 'tolower($1) == a { v = $NF; sub(/k$/, "", v); printf "%.2f", b / (v * 1000) }'
 }
-md5_speed=$(speed md5)
-sha_speed=$(speed sha256)
-slowest=$(printf '%s\n' "$dd_s" "$md5_s" "$sha_s" | sort -g | tail -1)
+stages_once() {
+  sync
+  local dd_s
+  dd_s=$(timed dd if="$file" of="$work/dd.out" bs=1M conv=fsync status=none)
+  rm -f "$work/dd.out"
+  echo "$dd_s $(digest_s md5) $(digest_s sha256)"
+}
 
 # --- the nodes ---
 names=(this)
@@ -121,7 +123,10 @@ multipart_once() {
 
 declare -A put_w put_c mp_w mp_c
 for name in "${names[@]}"; do put_w[$name]=""; put_c[$name]=""; mp_w[$name]=""; mp_c[$name]=""; done
+dd_all="" md5_all="" sha_all=""
 for r in $(seq "$rounds"); do
+  read -r a b c < <(stages_once)
+  dd_all+="$a " md5_all+="$b " sha_all+="$c "
   for name in "${names[@]}"; do
     read -r w c < <(put_once "$name" "put$r")
     put_w[$name]+="$w "
@@ -135,10 +140,12 @@ done
 
 echo
 echo "S3 uploads of ${size_mb} MiB into kivo-node, loopback, medians of $rounds rounds"
+dd_s=$(median $dd_all) md5_s=$(median $md5_all) sha_s=$(median $sha_all)
+slowest=$(printf '%s\n' "$dd_s" "$md5_s" "$sha_s" | sort -g | tail -1)
 echo "stages on their own:"
-printf '  %-40s %7.2f s\n' "disk write + fsync (dd conv=fsync)" "$dd_s"
-printf '  %-40s %7.2f s   (openssl speed: %s MB/s)\n' "MD5 (openssl dgst)" "$md5_s" "$md5_speed"
-printf '  %-40s %7.2f s   (openssl speed: %s MB/s)\n' "SHA-256 (openssl dgst)" "$sha_s" "$sha_speed"
+printf '  %-40s %7.2f s   (rounds: %s)\n' "disk write + fsync (dd conv=fsync)" "$dd_s" "$dd_all"
+printf '  %-40s %7.2f s   (rounds: %s)\n' "MD5 (openssl speed -elapsed)" "$md5_s" "$md5_all"
+printf '  %-40s %7.2f s   (rounds: %s)\n' "SHA-256 (openssl speed -elapsed)" "$sha_s" "$sha_all"
 printf '  %-40s %7.2f s\n' "slowest single stage" "$slowest"
 echo
 for i in "${!names[@]}"; do
