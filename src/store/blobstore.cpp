@@ -26,8 +26,6 @@ namespace kivo::store {
 namespace {
 
 constexpr std::size_t kBufSize = 256 * 1024;
-// Buffer alignment that direct I/O accepts on every block device (4 KiB sectors).
-constexpr std::size_t kPumpAlign = 4096;
 
 std::string hexOf(const unsigned char* p, std::size_t n) {
   static const char* hex = "0123456789abcdef";
@@ -222,64 +220,104 @@ class Ring {
   std::vector<std::jthread> threads_;  // last: joined before the members they use go
 };
 
-// Writes a stream to a file. Full blocks go straight from the stream's buffers to the
-// disk (O_DIRECT): copying every byte into the page cache and writing it back later
-// costs about as much CPU as a digest, for a file nobody reads soon. The last, partial
-// block, and every block where the file system refuses direct writes, go through the
-// page cache; there the disk writes start as the file grows, so that the final fsync
-// waits for the last few MiB rather than the whole file.
-class FileSink {
- public:
-  explicit FileSink(int fd) : fd_(fd) {}
-  Status operator()(const char* p, std::size_t n) {
-    bool aligned = n == kPumpBlock && reinterpret_cast<std::uintptr_t>(p) % kPumpAlign == 0 &&
-                   written_ % kPumpAlign == 0;
-    if (aligned != direct_) {
-      direct_ = setDirect(aligned);
-      if (aligned && !direct_) tryDirect_ = false;
+}  // namespace
+
+// ---- DirectWriter ----
+
+DirectWriter::DirectWriter(int fd, const std::filesystem::path& path, std::uint64_t offset)
+    : fd_(fd), path_(path), pos_(offset) {}
+
+DirectWriter::~DirectWriter() {
+  if (direct_ >= 0) ::close(direct_);
+}
+
+Status DirectWriter::pwriteAll(int fd, const char* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", errno));
     }
-    Status st = writeAll(fd_, p, n);
-    if (!st && direct_) {
-      // Some file systems take O_DIRECT at open but refuse the writes (EINVAL): the
-      // same bytes again through the page cache, where nothing of them landed.
-      tryDirect_ = false;
-      direct_ = setDirect(false);
-      if (::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0) return fail(errnoError("seek", errno));
-      st = writeAll(fd_, p, n);
-    }
-    if (!st) return st;
-    written_ += static_cast<std::uint64_t>(n);
-    if (direct_) flushed_ = written_;
-    while (written_ - flushed_ >= kWindow) {
-      // Waits for the window before the last one (long written by now, as a rule) and
-      // starts the last one; advice only: a failure shows at the fsync.
-      if (flushed_ >= kWindow)
-        (void)::sync_file_range(fd_, static_cast<off_t>(flushed_ - kWindow), kWindow,
-                                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      (void)::sync_file_range(fd_, static_cast<off_t>(flushed_), kWindow, SYNC_FILE_RANGE_WRITE);
-      flushed_ += kWindow;
-    }
+    p += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return ok();
+}
+
+Status DirectWriter::writeDirect(const char* p, std::size_t n) {
+  Status st = pwriteAll(direct_, p, n, pos_);
+  if (!st) {
+    // Some file systems take O_DIRECT at open and refuse the writes (EINVAL): the same
+    // bytes again through the page cache, from here on.
+    ::close(direct_);
+    direct_ = -1;
+    tried_ = true;
+    st = pwriteAll(fd_, p, n, pos_);
+  }
+  if (st) pos_ += n;
+  return st;
+}
+
+Status DirectWriter::write(const char* p, std::size_t n) {
+  if (direct_ < 0 && !tried_ && n >= kPumpBlock) {
+    // Only a large stream pays for it: a small file is written once, through the cache.
+    tried_ = true;
+    direct_ = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  }
+  if (direct_ < 0) {
+    if (auto st = pwriteAll(fd_, p, n, pos_); !st) return st;
+    pos_ += n;
     return ok();
   }
-
- private:
-  // Whether the descriptor is in direct mode afterwards.
-  bool setDirect(bool on) {
-    if (on && !tryDirect_) return false;
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) return direct_;
-    return on;
+  // Up to the first aligned offset through the cache (a header before the stream).
+  if (held_ == 0 && pos_ % kPumpAlign != 0) {
+    std::size_t k = std::min<std::size_t>(n, kPumpAlign - pos_ % kPumpAlign);
+    if (auto st = pwriteAll(fd_, p, k, pos_); !st) return st;
+    pos_ += k;
+    p += k;
+    n -= k;
   }
+  // Aligned runs straight from the caller's buffer.
+  if (held_ == 0 && reinterpret_cast<std::uintptr_t>(p) % kPumpAlign == 0) {
+    std::size_t k = n - n % kPumpAlign;
+    if (k > 0) {
+      if (auto st = writeDirect(p, k); !st) return st;
+      p += k;
+      n -= k;
+    }
+  }
+  // The rest through an aligned buffer of our own, written whenever it is full.
+  while (n > 0) {
+    if (!bounce_) bounce_.reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    std::size_t k = std::min(n, kPumpBlock - held_);
+    std::memcpy(bounce_.get() + held_, p, k);
+    held_ += k;
+    p += k;
+    n -= k;
+    if (held_ == kPumpBlock) {
+      held_ = 0;
+      if (direct_ >= 0) {
+        if (auto st = writeDirect(bounce_.get(), kPumpBlock); !st) return st;
+      } else {
+        if (auto st = pwriteAll(fd_, bounce_.get(), kPumpBlock, pos_); !st) return st;
+        pos_ += kPumpBlock;
+      }
+    }
+  }
+  return ok();
+}
 
-  static constexpr std::uint64_t kWindow = 8 * 1024 * 1024;
-  int fd_;
-  bool direct_ = false;
-  bool tryDirect_ = true;
-  std::uint64_t written_ = 0;
-  std::uint64_t flushed_ = 0;
-};
+Status DirectWriter::finish() {
+  if (held_ == 0) return ok();
+  std::size_t n = held_;
+  held_ = 0;
+  if (auto st = pwriteAll(fd_, bounce_.get(), n, pos_); !st) return st;
+  pos_ += n;
+  return ok();
+}
 
-}  // namespace
+void DirectWriter::AlignedDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
 
 std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& sink, PumpDigests digests) {
   std::optional<Digest> md5, sha;
@@ -343,10 +381,13 @@ Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reade
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
   auto t = createTemp(tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
-  auto pumped = Pump(reader, FileSink(t->fd), PumpDigests{hash, hash});
-  if (!pumped) {
+  DirectWriter out(t->fd, t->path, 0);
+  auto pumped = Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
+                     PumpDigests{hash, hash});
+  Status finished = pumped ? out.finish() : ok();
+  if (!pumped || !finished) {
     discardTemp(*t);
-    return failWrap(ctx.write, pumped.error().error);
+    return failWrap(ctx.write, pumped ? finished.error() : pumped.error().error);
   }
   if (auto st = syncClose(*t, ctx.fsync); !st) {
     discardTemp(*t);

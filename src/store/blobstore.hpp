@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 
@@ -27,6 +29,9 @@ namespace kivo::store {
 // The size of a receive buffer, and how many of them one stream may hold.
 inline constexpr std::size_t kPumpBlock = 1024 * 1024;
 inline constexpr std::size_t kPumpBlocks = 4;
+
+// Buffer alignment that direct I/O accepts on every block device (4 KiB sectors).
+inline constexpr std::size_t kPumpAlign = 4096;
 
 // Which digests a stream computes.
 struct PumpDigests {
@@ -55,5 +60,40 @@ using PumpSink = std::function<Status(const char* p, std::size_t n)>;
 // digests asked for. Stops at the first error of the reader or the sink; the sink
 // then may have seen only a prefix of the stream.
 std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& sink, PumpDigests digests);
+
+// Writes a large stream into an open file from `offset` on, around the page cache:
+// copying every byte into the cache and writing it back later costs about as much CPU
+// as a digest, for a file nobody reads soon. Aligned runs go to the disk straight from
+// the caller's buffers through a descriptor of its own (O_DIRECT); the bytes up to the
+// first aligned offset, the end and every write of a small stream (one below
+// kPumpBlock first) go through `fd` and the cache. Where the file system refuses
+// direct writes, everything goes through `fd`. The caller still fsyncs `fd`.
+// Thread-safety: one thread at a time; `fd` must stay open until finish returns.
+class DirectWriter {
+ public:
+  DirectWriter(int fd, const std::filesystem::path& path, std::uint64_t offset);
+  ~DirectWriter();
+  DirectWriter(const DirectWriter&) = delete;
+  DirectWriter& operator=(const DirectWriter&) = delete;
+  // The next n bytes of the stream.
+  Status write(const char* p, std::size_t n);
+  // Writes what is still held; call once after the last write.
+  Status finish();
+
+ private:
+  Status writeDirect(const char* p, std::size_t n);
+  static Status pwriteAll(int fd, const char* p, std::size_t n, std::uint64_t at);
+  struct AlignedDelete {
+    void operator()(char* p) const;
+  };
+
+  int fd_;
+  std::filesystem::path path_;
+  int direct_ = -1;
+  bool tried_ = false;
+  std::uint64_t pos_;  // where the next byte not yet written goes (the first held one)
+  std::unique_ptr<char[], AlignedDelete> bounce_;
+  std::size_t held_ = 0;  // bytes in bounce_, due at pos_
+};
 
 }  // namespace kivo::store
