@@ -128,6 +128,12 @@ class DurableFile {
     return ok();
   }
   const fs::path& path() const { return path_; }
+  // The descriptor, with what was written so far handed to the kernel: for writes
+  // past that end that do not go through the FILE (pwrite).
+  Result<int> flushedFd() {
+    if (std::fflush(f_) != 0) return fail(errnoError("write part", errno));
+    return fileno(f_);
+  }
 
  private:
   DurableFile(fs::path p, std::FILE* f) : path_(std::move(p)), f_(f) {}
@@ -736,8 +742,16 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     upload = std::move(*made);
     reader = [&upload](char* buf, std::size_t n) { return upload->Read(buf, n); };
   }
-  auto pumped = store::Pump(reader, [&file](const char* p, std::size_t n) { return file->write(p, n); },
+  // The bytes go behind the header through the descriptor, and large parts around the
+  // page cache (store::DirectWriter).
+  auto fd = file->flushedFd();
+  if (!fd) return writeInternal(w, r, fd.error());
+  store::DirectWriter out(*fd, file->path(), placeholder.size());
+  auto pumped = store::Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
                             store::PumpDigests{.md5 = true});
+  if (pumped) {
+    if (auto st = out.finish(); !st) return writeInternal(w, r, st.error());
+  }
   if (!pumped) {
     const auto& e = pumped.error();
     if (!e.reading || copy) return writeInternal(w, r, e.error);
