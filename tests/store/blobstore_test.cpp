@@ -1,9 +1,15 @@
-// The upload pipeline (Pump): the digests and the stored bytes around the buffer
-// boundaries, where the work moves from the calling thread to the stage threads and
-// where the buffer ring wraps; failures of the reader and of the sink.
+// The upload pipeline (Pump, DirectWriter): the digests and the stored bytes around
+// the buffer boundaries, where the work moves from the calling thread to the stage
+// threads and where the buffer ring wraps; failures of the reader and of the sink.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <vector>
 
 #include "fixture.hpp"
 #include "store/blobstore.hpp"
@@ -31,6 +37,11 @@ Reader unevenReader(const std::string& data) {
   };
 }
 
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 constexpr std::size_t B = kPumpBlock;
 const std::size_t kSizes[] = {0, 1, B - 1, B, B + 1, 2 * B, kPumpBlocks * B + 3, (2 * kPumpBlocks + 1) * B - 5};
 
@@ -48,17 +59,22 @@ TEST_F(StoreTest, StoredBytesAndDigestsAroundBufferBoundaries) {
       EXPECT_EQ(v->ContentHash, sha256Hex(data));
       EXPECT_TRUE(content(*v) == data);
     }
-    // One digest and a sink of our own, as a multipart part uses it.
-    std::string got;
-    auto p = Pump(unevenReader(data), [&](const char* b, std::size_t n) -> Status {
-      got.append(b, n);
-      return ok();
-    }, PumpDigests{.md5 = true});
+    // One digest, into a file behind a header, as a multipart part is written.
+    const std::string header = "a header line of 43 bytes, as parts have..\n";
+    auto path = dir_ / "part";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+    DirectWriter out(fd, path, header.size());
+    auto p = Pump(unevenReader(data), [&](const char* b, std::size_t n) { return out.write(b, n); },
+                  PumpDigests{.md5 = true});
     ASSERT_TRUE(p.has_value()) << p.error().error.message();
+    ASSERT_TRUE(out.finish());
+    ::close(fd);
     EXPECT_EQ(p->size, static_cast<std::int64_t>(size));
     EXPECT_EQ(p->md5, md5Hex(data));
     EXPECT_EQ(p->sha256, "");
-    EXPECT_TRUE(got == data);
+    EXPECT_TRUE(readFile(path) == header + data);
   }
   EXPECT_EQ(tmpFiles(), 0u);
 }
@@ -86,6 +102,38 @@ TEST_F(StoreTest, ReaderErrorMidwayLeavesNothingBehind) {
     auto cur = s_->GetCurrent("b", "k");
     ASSERT_TRUE(cur.has_value());
     EXPECT_EQ(cur->VersionID, before.VersionID);
+  }
+}
+
+TEST_F(StoreTest, DirectWriterKeepsEveryByteWhateverTheWriteSizes) {
+  // Writes of every shape: aligned and not, smaller and larger than a block, starting at
+  // an aligned offset and behind a header.
+  const std::string data = randomBytes(3 * B + 4099, 11);
+  const std::vector<std::vector<std::size_t>> shapes = {
+      {B, B, B, 4099}, {B + 1, 4095, B - 4096, 4096, B + 3}, {B - 1, 1, 5, B, B + 4094}, {3 * B + 4099}};
+  for (std::size_t offset : {std::size_t{0}, std::size_t{43}}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", first write " + std::to_string(shape[0]));
+      auto path = dir_ / "out";
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string head(offset, 'h');
+      ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+      {
+        DirectWriter out(fd, path, offset);
+        std::size_t at = 0;
+        for (std::size_t n : shape) {
+          // Through a buffer of its own at an odd address, as a decoder hands bytes over.
+          std::string piece = " " + data.substr(at, n);
+          ASSERT_TRUE(out.write(piece.data() + 1, n));
+          at += n;
+        }
+        ASSERT_EQ(at, data.size());
+        ASSERT_TRUE(out.finish());
+      }
+      ::close(fd);
+      EXPECT_TRUE(readFile(path) == head + data);
+    }
   }
 }
 
