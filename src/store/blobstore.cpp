@@ -319,6 +319,67 @@ Status DirectWriter::finish() {
 
 void DirectWriter::AlignedDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
 
+// ---- DirectReader ----
+
+Result<DirectReader> DirectReader::Open(const std::filesystem::path& path, std::uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  return DirectReader(fd, direct, offset);
+}
+
+DirectReader::DirectReader(DirectReader&& o) noexcept
+    : fd_(o.fd_), direct_(o.direct_), pos_(o.pos_), bounce_(std::move(o.bounce_)), from_(o.from_), to_(o.to_) {
+  o.fd_ = -1;
+}
+
+DirectReader::~DirectReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> DirectReader::read(char* buf, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  if (from_ == to_) {
+    if (!direct_) {
+      for (;;) {
+        ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+        if (r >= 0) {
+          pos_ += static_cast<std::uint64_t>(r);
+          return static_cast<std::size_t>(r);
+        }
+        if (errno != EINTR) return fail(errnoError("read", errno));
+      }
+    }
+    if (!bounce_) bounce_.reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    const std::uint64_t at = pos_ - pos_ % kPumpAlign;
+    ssize_t r;
+    do {
+      r = ::pread(fd_, bounce_.get(), kPumpBlock, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EINVAL) {
+      // The file system took O_DIRECT at open but refuses the reads.
+      int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(errnoError("reopen", errno));
+      ::close(fd_);
+      fd_ = fd;
+      direct_ = false;
+      return read(buf, n);
+    }
+    if (r < 0) return fail(errnoError("read", errno));
+    if (static_cast<std::uint64_t>(r) <= pos_ - at) return std::size_t{0};
+    from_ = static_cast<std::size_t>(pos_ - at);
+    to_ = static_cast<std::size_t>(r);
+  }
+  std::size_t k = std::min(n, to_ - from_);
+  std::memcpy(buf, bounce_.get() + from_, k);
+  from_ += k;
+  pos_ += k;
+  return k;
+}
+
+void DirectReader::AlignedDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
+
 std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& sink, PumpDigests digests) {
   std::optional<Digest> md5, sha;
   std::vector<Stage> stages;

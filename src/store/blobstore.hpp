@@ -96,4 +96,32 @@ class DirectWriter {
   std::size_t held_ = 0;  // bytes in bounce_, due at pos_
 };
 
+// Reads a file from `offset` to its end around the page cache, for a large file read
+// once (the parts of a multipart upload as they are assembled): aligned blocks come
+// from the disk into a buffer of its own (O_DIRECT) and are copied out from there.
+// Where the file system refuses direct reads, it reads through the cache.
+// Thread-safety: one thread at a time.
+class DirectReader {
+ public:
+  static Result<DirectReader> Open(const std::filesystem::path& path, std::uint64_t offset);
+  DirectReader(DirectReader&& o) noexcept;
+  DirectReader& operator=(DirectReader&&) = delete;
+  DirectReader(const DirectReader&) = delete;
+  ~DirectReader();
+  // Up to n bytes into buf; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t n);
+
+ private:
+  DirectReader(int fd, bool direct, std::uint64_t offset) : fd_(fd), direct_(direct), pos_(offset) {}
+  struct AlignedDelete {
+    void operator()(char* p) const;
+  };
+
+  int fd_;
+  bool direct_;
+  std::uint64_t pos_;  // the file offset of the next byte handed out
+  std::unique_ptr<char[], AlignedDelete> bounce_;
+  std::size_t from_ = 0, to_ = 0;  // the bytes of bounce_ not handed out yet
+};
+
 }  // namespace kivo::store
