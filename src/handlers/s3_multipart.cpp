@@ -847,27 +847,25 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   auto job = [store = ctx.store, a, meta = up->meta, bucket = up->bucket, key = up->key, id = up->uploadId,
               versionId, dir = up->dir, away = *away, parts = std::move(*parts), doneDir = completedDir(ctx)] {
     std::size_t index = 0;
-    std::FILE* cur = nullptr;
+    // Each part is read once, straight from the disk (store::DirectReader).
+    std::optional<store::DirectReader> cur;
     store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
       while (index < parts.size()) {
         if (!cur) {
-          cur = std::fopen(parts[index].path.string().c_str(), "rb");
-          if (!cur) return std::unexpected(errnoError("open part", errno));
-          if (std::fseek(cur, static_cast<long>(parts[index].offset), SEEK_SET) != 0)
-            return std::unexpected(errnoError("seek part", errno));
+          auto opened = store::DirectReader::Open(parts[index].path, static_cast<std::uint64_t>(parts[index].offset));
+          if (!opened) return failWrap("open part", opened.error());
+          cur.emplace(std::move(*opened));
         }
-        std::size_t got = std::fread(buf, 1, n, cur);
-        if (got > 0) return got;
-        bool err = std::ferror(cur);
-        std::fclose(cur);
-        cur = nullptr;
-        if (err) return fail("read part: i/o error");
+        auto got = cur->read(buf, n);
+        if (!got) return failWrap("read part", got.error());
+        if (*got > 0) return got;
+        cur.reset();
         ++index;
       }
       return std::size_t{0};
     };
     auto v = store->PutVersionWithID(versionId, meta.bucketId, key, meta.contentType, reader, meta.userMeta);
-    if (cur) std::fclose(cur);
+    cur.reset();
     std::error_code ec;
     std::optional<Completed> result;
     std::optional<S3Error> error;
