@@ -1,4 +1,4 @@
-// The upload pipeline (Pump, DirectWriter): the digests and the stored bytes around
+// The upload pipeline (Pump, DirectWriter, DirectReader): the digests and the stored bytes around
 // the buffer boundaries, where the work moves from the calling thread to the stage
 // threads and where the buffer ring wraps; failures of the reader and of the sink.
 #include <fcntl.h>
@@ -133,6 +133,29 @@ TEST_F(StoreTest, DirectWriterKeepsEveryByteWhateverTheWriteSizes) {
       }
       ::close(fd);
       EXPECT_TRUE(readFile(path) == head + data);
+    }
+  }
+}
+
+TEST_F(StoreTest, DirectReaderReadsFromAnyOffsetToTheEnd) {
+  const std::string data = randomBytes(2 * B + 4099 + 43, 13);
+  auto path = dir_ / "in";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, B - 1, B, B + 1, data.size()}) {
+    { std::ofstream(path, std::ios::binary | std::ios::trunc) << data.substr(0, size); }
+    for (std::size_t offset : {std::size_t{0}, std::size_t{43}, kPumpAlign, kPumpAlign + 5}) {
+      if (offset > size) continue;
+      SCOPED_TRACE("size " + std::to_string(size) + ", offset " + std::to_string(offset));
+      auto r = DirectReader::Open(path, offset);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      std::string got;
+      std::vector<char> buf(B + 7);
+      for (std::size_t call = 1;; ++call) {
+        auto n = r->read(buf.data(), 1 + (call * 7919) % buf.size());
+        ASSERT_TRUE(n.has_value()) << n.error().message();
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      EXPECT_TRUE(got == data.substr(offset, size - offset));
     }
   }
 }
