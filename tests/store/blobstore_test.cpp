@@ -1,6 +1,7 @@
-// The upload pipeline (Pump, DirectWriter, DirectReader): the digests and the stored bytes around
-// the buffer boundaries, where the work moves from the calling thread to the stage
-// threads and where the buffer ring wraps; failures of the reader and of the sink.
+// The upload pipeline (Pump, DirectWriter, DirectReader): the digests and the stored
+// bytes around the buffer boundaries, where the work moves from the calling thread to
+// the stage threads and where the buffer ring wraps; failures of the reader and of the
+// sink.
 #include <fcntl.h>
 #include <unistd.h>
 
