@@ -51,14 +51,16 @@ class RefPacker {
 void Replicator::startAntiEntropy(PeerLink& pl) {
   auto records = store_->ListBucketRecords();
   if (!records) return;
-  for (const auto& r : *records) pl.sendNow(wire::TypeBucketAnnounce, wire::toJSON(bucketToWire(r)));
+  // A failed send means the session has ended: the round stops there.
+  for (const auto& r : *records)
+    if (!pl.sendNow(wire::TypeBucketAnnounce, wire::toJSON(bucketToWire(r)))) return;
   for (const auto& r : *records) {
     if (r.Deleted) continue;
     auto digests = store_->VersionDigest(r.BucketID);
     if (!digests) continue;
     wire::Digest d{r.BucketID, {}};
     for (const auto& s : *digests) d.shards.push_back(wire::ShardDigest{s.Shard, s.Digest, s.Count});
-    pl.sendNow(wire::TypeDigest, wire::toJSON(d));
+    if (!pl.sendNow(wire::TypeDigest, wire::toJSON(d))) return;
   }
 }
 
@@ -93,7 +95,8 @@ void Replicator::handleDigestDrill(const LinkPtr& from, const wire::DigestDrill&
         for (auto& r : *page) {
           wire::VersionRef ref{std::move(r.Key), std::move(r.VersionID)};
           if (!pack.fits(ref)) {
-            pl.sendNow(wire::TypeDigestRefs, wire::toJSON(wire::DigestRefs{d.bucket, shard, pack.take()}));
+            if (!pl.sendNow(wire::TypeDigestRefs, wire::toJSON(wire::DigestRefs{d.bucket, shard, pack.take()})))
+              return;
             sentAny = true;
           }
           after = ref.version_id;

@@ -206,7 +206,7 @@ void Replicator::handleVersionWant(const LinkPtr& from, const wire::VersionWant&
       if (!v) continue;
       v->Bucket = want.bucket;
       v->Key = ref.key;
-      pl.sendNow(wire::TypeVersionMeta, wire::toJSON(toMeta(*v)));
+      if (!pl.sendNow(wire::TypeVersionMeta, wire::toJSON(toMeta(*v)))) return;  // the session has ended
     }
   });
 }
