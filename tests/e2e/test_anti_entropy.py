@@ -109,14 +109,18 @@ class AntiEntropy(unittest.TestCase):
         self.assertEqual(a.request("PUT", "/documents/notes.txt", b"v0")[0], 200)
         wait_for(lambda: all(n.request("GET", "/documents/notes.txt")[0] == 200 for n in (b, c)), what="v0")
 
-        # a and b write the same key while apart; each also misses what c writes.
+        # a and b write the same key while apart (c, which could relay, is down while b
+        # writes); each also misses some of what c writes.
         b.stop()
         self.assertEqual(a.request("PUT", "/documents/notes.txt", b"from a")[0], 200)
         self.assertEqual(c.request("PUT", "/photos/only-c-1.jpg", b"c1")[0], 200)
+        wait_for(lambda: c.request("GET", "/documents/notes.txt")[2] == b"from a", what="a's write on c")
         a.stop()
+        c.stop()
         b.start()
-        self.online(b, c)
         self.assertEqual(b.request("PUT", "/documents/notes.txt", b"from b")[0], 200)
+        c.start()
+        self.online(b, c)
         self.assertEqual(c.request("PUT", "/photos/only-c-2.jpg", b"c2")[0], 200)
         a.start()
         self.online(a, b, c)
