@@ -394,22 +394,7 @@ Result<std::vector<VersionRef>> Store::MissingVersions(std::string_view bucket, 
 }
 
 Result<std::vector<VersionRef>> Store::ListVersionIDs(std::string_view bucket, std::string_view shard) {
-  std::vector<VersionRef> out;
-  auto st = withConn([&](sqlite::Conn& c) -> Status {
-    auto s = c.prepare(
-        "SELECT key, version_id FROM versions WHERE bucket = ?1 AND version_id >= ?2 AND "
-        "substr(version_id, 1, 2) = ?2 ORDER BY version_id");
-    if (!s) return fail(s.error());
-    s->args(bucket, shard);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) return ok();
-      out.push_back(VersionRef{s->colText(0), s->colText(1)});
-    }
-  });
-  if (!st) return fail(st.error());
-  return out;
+  return ListVersionIDsPage(bucket, shard, "", static_cast<std::size_t>(INT64_MAX));
 }
 
 }  // namespace kivo::store

@@ -5,6 +5,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 from nodeproc import Node, free_port
 
@@ -101,3 +102,32 @@ class MeshNode(Node):
             time.sleep(0.1)
         raise AssertionError("%s: device %s never %s; log tail:\n%s" % (
             self.name, remote_node_id, status, "\n".join(self.lines[-40:])))
+
+
+def wait_for(pred, timeout=60, what="condition"):
+    """Polls pred until it returns something true (returned) or the time is up."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class MeshTestCase(unittest.TestCase):
+    """A kivo-signal per test and the nodes the test starts, all stopped afterwards."""
+
+    def setUp(self):
+        self.sig = Signal()
+        self.nodes = []
+
+    def tearDown(self):
+        for n in self.nodes:
+            n.stop()
+        self.sig.stop()
+
+    def node(self, name, group="home"):
+        n = MeshNode(self.sig, name, group).start()
+        self.nodes.append(n)
+        return n

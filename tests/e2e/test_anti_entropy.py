@@ -4,35 +4,14 @@ absence reach it, the same key written on two separated nodes becomes a conflict
 both, and its resolution reaches every node, also one that was away when it was made."""
 import json
 import re
-import time
 import unittest
 
-from meshproc import MeshNode, Signal
+from meshproc import MeshTestCase, wait_for
 
 
-def wait_for(pred, timeout=90, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class AntiEntropy(unittest.TestCase):
-    def setUp(self):
-        self.sig = Signal()
-        self.nodes = []
-
-    def tearDown(self):
-        for n in self.nodes:
-            n.stop()
-        self.sig.stop()
-
+class AntiEntropy(MeshTestCase):
     def node(self, name, secret=None):
-        n = MeshNode(self.sig, name).start()
-        self.nodes.append(n)
+        n = super().node(name)
         n.setup(secret=secret)
         n.id = n.node_id()
         return n
@@ -96,7 +75,7 @@ class AntiEntropy(unittest.TestCase):
         b.start()
         wait_for(lambda: self.keys(b, "documents") == keys, timeout=300, what="5000 documents on the returning node")
         self.assertEqual(b.request("GET", "/documents/" + keys[-1])[2], b"document %d" % (count - 1))
-        wait_for(lambda: "holiday" in self.buckets(b) and "music" not in self.buckets(b), what="the bucket changes")
+        wait_for(lambda: "holiday" in self.buckets(b) and "music" not in self.buckets(b), timeout=90, what="the bucket changes")
         listing = b.request("GET", "/")[2].decode()
         self.assertRegex(listing, r"<Name>holiday</Name>.*?<Label>Summer</Label>")
         b.wait_log("replication backfill")
@@ -107,14 +86,14 @@ class AntiEntropy(unittest.TestCase):
         c = self.node("server", secret=a.secret())
         self.online(a, b, c)
         self.assertEqual(a.request("PUT", "/documents/notes.txt", b"v0")[0], 200)
-        wait_for(lambda: all(n.request("GET", "/documents/notes.txt")[0] == 200 for n in (b, c)), what="v0")
+        wait_for(lambda: all(n.request("GET", "/documents/notes.txt")[0] == 200 for n in (b, c)), timeout=90, what="v0")
 
         # a and b write the same key while apart (c, which could relay, is down while b
         # writes); each also misses some of what c writes.
         b.stop()
         self.assertEqual(a.request("PUT", "/documents/notes.txt", b"from a")[0], 200)
         self.assertEqual(c.request("PUT", "/photos/only-c-1.jpg", b"c1")[0], 200)
-        wait_for(lambda: c.request("GET", "/documents/notes.txt")[2] == b"from a", what="a's write on c")
+        wait_for(lambda: c.request("GET", "/documents/notes.txt")[2] == b"from a", timeout=90, what="a's write on c")
         a.stop()
         c.stop()
         b.start()
@@ -127,7 +106,7 @@ class AntiEntropy(unittest.TestCase):
 
         for n in (a, b, c):
             wait_for(lambda: len(self.conflicts(n)) == 1 and len(self.conflicts(n)[0][1]) == 2,
-                     what="the conflict on " + n.name)
+                     timeout=90, what="the conflict on " + n.name)
         siblings = self.conflicts(a)[0][1]
         self.assertEqual(self.conflicts(b)[0][1], siblings)
 
@@ -137,15 +116,15 @@ class AntiEntropy(unittest.TestCase):
                                     json.dumps({"winner_version_id": siblings[0]}),
                                     {"Content-Type": "application/json"}, mgmt=True)
         self.assertEqual(status, 200, body)
-        wait_for(lambda: self.conflicts(b) == [], what="the resolution on b")
+        wait_for(lambda: self.conflicts(b) == [], timeout=90, what="the resolution on b")
         c.start()
         self.online(a, b, c)
-        wait_for(lambda: self.conflicts(c) == [], what="the resolution on c")
+        wait_for(lambda: self.conflicts(c) == [], timeout=90, what="the resolution on c")
 
         # Every node ends with the same versions of every bucket.
         for bucket in ("documents", "photos"):
             wait_for(lambda: self.versions(a, bucket) == self.versions(b, bucket) == self.versions(c, bucket),
-                     what="identical versions of " + bucket)
+                     timeout=90, what="identical versions of " + bucket)
         self.assertEqual(len(self.versions(a, "documents")), 4)  # v0, two siblings, the resolution
         self.assertEqual(len(self.versions(c, "photos")), 2)
         bodies = {n.request("GET", "/documents/notes.txt")[2] for n in (a, b, c)}

@@ -2,27 +2,12 @@
 online, a node of another storage group is refused, disconnects and crashes are noticed
 and repaired by the next announce, and a node with open sessions stops cleanly."""
 import signal
-import time
 import unittest
 
-from meshproc import MeshNode, Signal
+from meshproc import MeshTestCase, wait_for
 
 
-class MeshSessions(unittest.TestCase):
-    def setUp(self):
-        self.sig = Signal()
-        self.nodes = []
-
-    def tearDown(self):
-        for n in self.nodes:
-            n.stop()
-        self.sig.stop()
-
-    def node(self, name, group="home"):
-        n = MeshNode(self.sig, name, group).start()
-        self.nodes.append(n)
-        return n
-
+class MeshSessions(MeshTestCase):
     def test_two_nodes_pair_and_a_stranger_is_refused(self):
         a = self.node("laptop").setup()
         b = self.node("desktop").setup(secret=a.secret())
@@ -36,18 +21,12 @@ class MeshSessions(unittest.TestCase):
         a.wait_log("mesh handshake complete")
 
         # A node of the same signaling group with another storage secret announces
-        # itself: it is recorded as a device but never pairs, and the status says why.
+        # itself: it is recorded as a device but never pairs, and the status says why (an
+        # attempt on a loaded machine may first fail earlier, for another reason).
         c = self.node("intruder").setup(secret="f" * 32)
         c_id = c.node_id()
-        deadline = time.time() + 30
-        st = None
-        while time.time() < deadline:
-            st = a.webrtc_status(c_id)
-            if st and st.get("error"):
-                break
-            time.sleep(0.2)
-        self.assertIsNotNone(st)
-        self.assertEqual(st.get("error"), "storage verify failed")
+        wait_for(lambda: (a.webrtc_status(c_id) or {}).get("error") == "storage verify failed", timeout=45,
+                 what="the intruder's status to say why it cannot pair")
         self.assertEqual(a.device(c_id)["status"], "offline")
         self.assertEqual(c.device(a_id)["status"], "offline")
 

@@ -9,35 +9,11 @@ import re
 import time
 import unittest
 
-from meshproc import MeshNode, Signal
+from meshproc import MeshTestCase, wait_for
 from nodeproc import EventStream
 
 
-def wait_for(pred, timeout=60, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Replication(unittest.TestCase):
-    def setUp(self):
-        self.sig = Signal()
-        self.nodes = []
-
-    def tearDown(self):
-        for n in self.nodes:
-            n.stop()
-        self.sig.stop()
-
-    def node(self, name):
-        n = MeshNode(self.sig, name).start()
-        self.nodes.append(n)
-        return n
-
+class Replication(MeshTestCase):
     def pair(self):
         a = self.node("laptop").setup()
         b = self.node("desktop").setup(secret=a.secret())
