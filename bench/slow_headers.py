@@ -71,7 +71,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))  # the node inherits it
 
     binary = os.environ.get("KIVO_NODE_BIN", os.path.join(build, "src", "app", "kivo-node"))
-    node = Node(binary, env={"LOG_LEVEL": "error"}).start()
+    node = Node(binary).start()
     slow = []
     stop = threading.Event()
     try:

@@ -99,14 +99,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   Stream(tcp::socket& sock, std::shared_ptr<void> keep, const EventStreamTimings& t,
          std::function<EventFeed()> subscribe)
-      : ws_(sock),
+      : keep_(std::move(keep)),
+        ws_(sock),
         pingTimer_(sock.get_executor()),
         readTimer_(sock.get_executor()),
         writeTimer_(sock.get_executor()),
         t_(t),
         subscribe_(std::move(subscribe)),
-        handover_(std::make_shared<Handover>(sock.get_executor())),
-        keep_(std::move(keep)) {}
+        handover_(std::make_shared<Handover>(sock.get_executor())) {}
 
   ~Stream() {
     if (feed_.cancel) feed_.cancel();
@@ -255,6 +255,9 @@ class Stream : public std::enable_shared_from_this<Stream> {
     });
   }
 
+  // Keeps the server's connection (and so the socket ws_ uses) open; declared first so
+  // that it goes last.
+  std::shared_ptr<void> keep_;
   websocket::stream<tcp::socket&> ws_;
   asio::steady_timer pingTimer_, readTimer_, writeTimer_;
   const EventStreamTimings t_;
@@ -269,8 +272,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::uint64_t writeGen_ = 0;
 
   std::shared_ptr<Handover> handover_;
-  std::jthread helper_;        // waits on the feed; joined by the destructor
-  std::shared_ptr<void> keep_;  // keeps the server's connection open; released last
+  std::jthread helper_;  // waits on the feed; joined by the destructor
 };
 
 }  // namespace

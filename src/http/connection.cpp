@@ -28,6 +28,9 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 // A connection that has sent no complete request for this long may be closed to make
 // room at the connection cap.
 constexpr auto evictAfter = std::chrono::seconds(10);
+// How long a worker that has answered a request waits for the next one on the same
+// connection before handing the connection back to the I/O threads.
+constexpr auto nextRequestWait = std::chrono::milliseconds(10);
 
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
@@ -148,6 +151,18 @@ void Connection::onHeader(const boost::system::error_code& ec) {
     return;
   }
 
+  Refusal refusal;
+  auto p = parseRequest(refusal);
+  if (!p) return reply(refusal.status, refusal.detail);
+  {
+    std::lock_guard lk(core_.mu);
+    phase = Phase::Busy;
+  }
+  pending_.emplace(std::move(*p));
+  if (!core_.workers.submit([self = shared_from_this()] { self->serve(); })) close(false);
+}
+
+std::optional<Connection::Pending> Connection::parseRequest(Refusal& refusal) {
   auto& msg = parser_->get();
   Pending p;
   Request& req = p.req;
@@ -163,22 +178,20 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   if (auto cl = parser_->content_length()) req.contentLength = *cl;
   p.closeRequested = !parser_->keep_alive();
 
-  if (auto st = req.setTarget(msg.target()); !st) return reply(400, st.error().message());
-  if (req.target == "*" && req.method != "OPTIONS") return reply(400, "malformed request target");
+  auto refuse = [&](int status, std::string detail) -> std::optional<Pending> {
+    refusal = {status, std::move(detail)};
+    return std::nullopt;
+  };
+  if (auto st = req.setTarget(msg.target()); !st) return refuse(400, st.error().message());
+  if (req.target == "*" && req.method != "OPTIONS") return refuse(400, "malformed request target");
   if ((req.version >= 11 && hosts == 0) || hosts > 1)
-    return reply(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
-  if (req.hasHeader("Transfer-Encoding") && !parser_->chunked()) return reply(501, "unsupported transfer encoding");
+    return refuse(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
+  if (req.hasHeader("Transfer-Encoding") && !parser_->chunked()) return refuse(501, "unsupported transfer encoding");
   if (req.hasHeader("Expect")) {
-    if (!equalsFold(req.header("Expect"), "100-continue")) return reply(417, {});
+    if (!equalsFold(req.header("Expect"), "100-continue")) return refuse(417, {});
     p.expectContinue = req.version >= 11;
   }
-
-  {
-    std::lock_guard lk(core_.mu);
-    phase = Phase::Busy;
-  }
-  pending_.emplace(std::move(p));
-  if (!core_.workers.submit([self = shared_from_this()] { self->serve(); })) close(false);
+  return p;
 }
 
 // The short reply to a request the server could not parse, then the connection closes.
@@ -198,6 +211,51 @@ void Connection::reply(int status, std::string_view detail) {
 }
 
 void Connection::serve() {
+  while (serveOne()) {
+    // A client that keeps its connection busy sends the next request right after
+    // reading the answer: look for it here for a moment, which spares two thread
+    // hand-overs per request. Only a complete header block keeps the worker; anything
+    // else goes back to the I/O threads, and so does the connection when other
+    // requests wait for a worker.
+    if (core_.workers.queued() > 0) return handBack();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.opts.maxHeaderBytes));
+    parser_->body_limit(boost::none);
+    TimedStream quick(sock_, nextRequestWait);
+    boost::system::error_code ec;
+    bhttp::read_header(quick, buf_, *parser_, ec);
+    // Bytes of an incomplete header block stay in buf_ for the asynchronous read.
+    if (ec == asio::error::timed_out) return handBack();
+    if (ec) {
+      asio::post(sock_.get_executor(), [self = shared_from_this(), ec] { self->onHeader(ec); });
+      return;
+    }
+    Refusal refusal;
+    auto p = parseRequest(refusal);
+    if (!p) {
+      asio::post(sock_.get_executor(),
+                 [self = shared_from_this(), refusal] { self->reply(refusal.status, refusal.detail); });
+      return;
+    }
+    pending_.emplace(std::move(*p));
+  }
+}
+
+void Connection::handBack() {
+  {
+    std::lock_guard lk(core_.mu);
+    if (!core_.closing) {
+      phase = Phase::Reading;
+      idleSince = SteadyClock::now();
+      evicting = false;
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+      return;
+    }
+  }
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(false); });
+}
+
+bool Connection::serveOne() {
   Pending p = std::move(*pending_);
   pending_.reset();
   Request& req = p.req;
@@ -235,12 +293,13 @@ void Connection::serve() {
     crashed = true;
     logging::error("http: panic serving", {{"remote", remote_}, {"err", "unknown exception"}});
   }
-  body->detach();
-  auto post = [this](std::function<void(Connection&)> f) {
-    asio::post(sock_.get_executor(), [self = shared_from_this(), f = std::move(f)] { f(*self); });
+  body->disconnect();
+  auto closeSoon = [this](bool linger) {
+    asio::post(sock_.get_executor(), [self = shared_from_this(), linger] { self->close(linger); });
+    return false;
   };
-  if (ex.hijacked() && kept_) return;  // the stream that took the connection over closes it
-  if (ex.hijacked() || crashed) return post([](Connection& c) { c.close(false); });
+  if (ex.hijacked() && kept_) return false;  // the stream that took the connection over closes it
+  if (ex.hijacked() || crashed) return closeSoon(false);
 
   // The rest of the request body must be consumed before the next request can be
   // read; a client still waiting for "100 Continue" sends nothing more, so that
@@ -255,20 +314,13 @@ void Connection::serve() {
   // destroy the response before the client has read it: such a connection reads and
   // drops the rest of what the client sends, for a short while, first.
   bool linger = !ex.bodyDone() && !ex.bodyFailed();
-  if (!st || ex.closeAfter() || p.closeRequested) return post([linger](Connection& c) { c.close(linger); });
+  if (!st || ex.closeAfter() || p.closeRequested) return closeSoon(linger);
   ++requests_;
-  {
-    std::lock_guard lk(core_.mu);
-    ++served;
-    // A connection waiting for a place gets this one rather than an idle keep-alive.
-    if (!core_.closing && core_.waiting.empty()) {
-      phase = Phase::Reading;
-      idleSince = SteadyClock::now();
-      evicting = false;
-      return post([](Connection& c) { c.waitRequest(); });
-    }
-  }
-  post([](Connection& c) { c.close(false); });
+  std::lock_guard lk(core_.mu);
+  ++served;
+  // A connection waiting for a place gets this one rather than an idle keep-alive.
+  if (core_.closing || !core_.waiting.empty()) return closeSoon(false);
+  return true;  // still Busy: the worker looks for the next request (see serve)
 }
 
 void Connection::keptDone() {

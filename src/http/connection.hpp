@@ -68,7 +68,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readHeader();
   void onHeader(const boost::system::error_code& ec);
   void reply(int status, std::string_view detail);
-  void serve();  // on a worker
+  // A request's refusal: the status and text of the short answer before closing.
+  struct Refusal {
+    int status = 400;
+    std::string detail;
+  };
+
+  std::optional<Pending> parseRequest(Refusal& refusal);
+  void serve();      // on a worker: the request in pending_, and maybe the next ones
+  bool serveOne();   // on a worker; true when the connection waits for its next request
+  void handBack();   // on a worker: the connection waits for its next request on the I/O threads
   void closeIfReading();
   void close(bool linger);
   void discardThenClose();

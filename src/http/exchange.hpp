@@ -155,7 +155,7 @@ class ExchangeBody : public BodySource {
     if (!ex_) return fail("http: request body read after the handler returned");
     return ex_->read(buf, n);
   }
-  void detach() { ex_ = nullptr; }
+  void disconnect() { ex_ = nullptr; }
 
  private:
   Exchange* ex_;
