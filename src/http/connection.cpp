@@ -244,7 +244,8 @@ void Connection::serve() {
 void Connection::handBack() {
   {
     std::lock_guard lk(core_.mu);
-    if (!core_.closing) {
+    // As after any request: a connection waiting for a place gets this one.
+    if (!core_.closing && core_.waiting.empty()) {
       phase = Phase::Reading;
       idleSince = SteadyClock::now();
       evicting = false;
