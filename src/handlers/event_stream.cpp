@@ -1,15 +1,16 @@
 // The WebSocket side of GET /api/v1/events.
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "handlers/events.hpp"
-#include "handlers/socket_dup.hpp"
 #include "http/util.hpp"
 
 namespace kivo::handlers {
@@ -45,56 +46,77 @@ bool anyHeaderHasToken(const http::Request& r, std::string_view name, std::strin
   return false;
 }
 
-// One upgraded connection. Every member is touched only on the I/O context's
-// thread, except the hand-over slot (mu_, slotFull_, finished_), shared with the
-// feed thread.
-class Stream {
+// Hands events from the feed's helper thread to the stream, one at a time. The
+// helper posts only while the stream has not ended, so nothing is posted once the
+// stream (and maybe the server's I/O context) is going away.
+class Handover {
  public:
-  Stream(asio::io_context& ioc, tcp::socket sock, const EventStreamTimings& t)
-      : ws_(std::move(sock)), pingTimer_(ioc), readTimer_(ioc), writeTimer_(ioc), t_(t) {}
+  explicit Handover(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-  // Runs the opening handshake; true when the client is now connected.
-  bool accept(asio::io_context& ioc, const beast::http::request<beast::http::empty_body>& req) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.set(beast::http::field::server, "kivo-node"); }));
-    ws_.read_message_max(maxClientMessage);
-    bool accepted = false;
-    writing_ = true;
-    armWriteTimer();
-    ws_.async_accept(req, [this, &accepted](beast::error_code ec) {
-      writing_ = false;
-      ++writeGen_;
-      writeTimer_.cancel();
-      accepted = !ec;
-    });
-    ioc.run();
-    ioc.restart();
-    return accepted && !closed_;
-  }
-
-  // Starts reading, pinging and the pong deadline; `cancelFeed` ends the
-  // subscription (called once, when the stream ends).
-  void start(std::function<void()> cancelFeed) {
-    cancelFeed_ = std::move(cancelFeed);
-    readDeadline_ = SteadyClock::now() + t_.pongWait;
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) readDeadline_ = SteadyClock::now() + t_.pongWait;
-    });
-    waitReadDeadline();
-    pingTimer_.expires_after(t_.pingInterval);
-    waitPing();
-    read();
-  }
-
-  // Feed thread: blocks until the previous event has been written (so at most one
+  // Helper thread: blocks until the previous event has been written (so at most one
   // event waits here; the subscription queue does the dropping), then reserves the
   // slot. False once the stream has ended.
   bool reserveSlot() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !slotFull_ || finished_; });
-    if (finished_) return false;
+    cv_.wait(lk, [&] { return !slotFull_ || ended_; });
+    if (ended_) return false;
     slotFull_ = true;
     return true;
+  }
+  // Helper thread: runs f on the stream's strand unless the stream has ended.
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lk(mu_);
+    if (!ended_) asio::post(ex_, std::forward<F>(f));
+  }
+  // Stream: the slot's event has been written.
+  void release() {
+    std::lock_guard lk(mu_);
+    slotFull_ = false;
+    cv_.notify_all();
+  }
+  void end() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool slotFull_ = false;  // guarded by mu_
+  bool ended_ = false;     // guarded by mu_
+};
+
+// One upgraded connection, driven asynchronously on the connection's strand (the
+// socket's executor, run by the HTTP server's I/O threads): it holds no request
+// worker. Every member is touched only on that strand, except the handover, shared
+// with the helper thread that waits on the feed. Pending operations hold the stream;
+// when the last one has ended, the destructor ends the subscription, joins the helper
+// and lets the server close the connection.
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  Stream(tcp::socket& sock, std::shared_ptr<void> keep, const EventStreamTimings& t,
+         std::function<EventFeed()> subscribe)
+      : keep_(std::move(keep)),
+        ws_(sock),
+        pingTimer_(sock.get_executor()),
+        readTimer_(sock.get_executor()),
+        writeTimer_(sock.get_executor()),
+        t_(t),
+        subscribe_(std::move(subscribe)),
+        handover_(std::make_shared<Handover>(sock.get_executor())) {}
+
+  ~Stream() {
+    if (feed_.cancel) feed_.cancel();
+    handover_->end();
+    if (helper_.joinable()) helper_.join();
+  }
+
+  // Runs the opening handshake, then the stream (on the strand).
+  void open(beast::http::request<beast::http::empty_body> req) {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), req = std::move(req)] { self->accept(req); });
   }
 
   void onEvent(std::string text) {
@@ -109,22 +131,55 @@ class Stream {
     pingTimer_.cancel();
     readTimer_.cancel();
     writeTimer_.cancel();
-    {
-      std::lock_guard lk(mu_);
-      finished_ = true;
-    }
-    cv_.notify_all();
-    if (cancelFeed_) cancelFeed_();
+    handover_->end();
+    if (feed_.cancel) feed_.cancel();
     closeSocket();
   }
 
-  void endFromOutside() {
-    std::lock_guard lk(mu_);
-    finished_ = true;
-    cv_.notify_all();
+ private:
+  void accept(const beast::http::request<beast::http::empty_body>& req) {
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(beast::http::field::server, "kivo-node"); }));
+    ws_.read_message_max(maxClientMessage);
+    writing_ = true;
+    armWriteTimer();
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      self->writing_ = false;
+      ++self->writeGen_;
+      self->writeTimer_.cancel();
+      if (ec || self->closed_) return self->finish();
+      self->start();
+    });
   }
 
- private:
+  // Subscribes, then starts reading, pinging, the pong deadline and the helper.
+  void start() {
+    feed_ = subscribe_();
+    readDeadline_ = SteadyClock::now() + t_.pongWait;
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) readDeadline_ = SteadyClock::now() + t_.pongWait;
+    });
+    waitReadDeadline();
+    pingTimer_.expires_after(t_.pingInterval);
+    waitPing();
+    read();
+    helper_ = std::jthread([h = handover_, next = feed_.next, w = weak_from_this()] {
+      while (true) {
+        std::optional<std::string> text = next();
+        if (!text) {
+          h->post([w] {
+            if (auto s = w.lock()) s->finish();
+          });
+          return;
+        }
+        if (!h->reserveSlot()) return;
+        h->post([w, t = std::move(*text)]() mutable {
+          if (auto s = w.lock()) s->onEvent(std::move(t));
+        });
+      }
+    });
+  }
+
   void closeSocket() {
     if (closed_) return;
     closed_ = true;
@@ -136,11 +191,11 @@ class Stream {
   void armWriteTimer() {
     std::uint64_t gen = ++writeGen_;
     writeTimer_.expires_after(t_.writeWait);
-    writeTimer_.async_wait([this, gen](beast::error_code ec) {
-      if (ec || gen != writeGen_ || !writing_) return;
+    writeTimer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->writeGen_ || !self->writing_) return;
       // The client has not taken the bytes in time: drop it.
-      closeSocket();
-      finish();
+      self->closeSocket();
+      self->finish();
     });
   }
 
@@ -149,13 +204,7 @@ class Stream {
     ++writeGen_;
     writeTimer_.cancel();
     if (ec) return finish();
-    if (wasEvent) {
-      {
-        std::lock_guard lk(mu_);
-        slotFull_ = false;
-      }
-      cv_.notify_all();
-    }
+    if (wasEvent) handover_->release();
     pump();
   }
 
@@ -166,7 +215,7 @@ class Stream {
       pingDue_ = false;
       writing_ = true;
       armWriteTimer();
-      ws_.async_ping({}, [this](beast::error_code ec) { writeDone(ec, false); });
+      ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) { self->writeDone(ec, false); });
       return;
     }
     if (!pending_) return;
@@ -175,41 +224,46 @@ class Stream {
     writing_ = true;
     armWriteTimer();
     ws_.text(true);
-    ws_.async_write(asio::buffer(out_), [this](beast::error_code ec, std::size_t) { writeDone(ec, true); });
+    ws_.async_write(asio::buffer(out_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->writeDone(ec, true); });
   }
 
   void waitPing() {
-    pingTimer_.async_wait([this](beast::error_code ec) {
-      if (ec || done_) return;
-      pingDue_ = true;
-      pump();
-      pingTimer_.expires_at(pingTimer_.expiry() + t_.pingInterval);
-      waitPing();
+    pingTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done_) return;
+      self->pingDue_ = true;
+      self->pump();
+      self->pingTimer_.expires_at(self->pingTimer_.expiry() + self->t_.pingInterval);
+      self->waitPing();
     });
   }
 
   void waitReadDeadline() {
     readTimer_.expires_at(readDeadline_);
-    readTimer_.async_wait([this](beast::error_code ec) {
-      if (ec || done_) return;
-      if (SteadyClock::now() >= readDeadline_) return finish();  // no pong in time
-      waitReadDeadline();
+    readTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done_) return;
+      if (SteadyClock::now() >= self->readDeadline_) return self->finish();  // no pong in time
+      self->waitReadDeadline();
     });
   }
 
   void read() {
-    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
-      if (ec) return finish();
-      rbuf_.consume(rbuf_.size());
-      read();
+    ws_.async_read(rbuf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->finish();
+      self->rbuf_.consume(self->rbuf_.size());
+      self->read();
     });
   }
 
-  websocket::stream<tcp::socket> ws_;
+  // Keeps the server's connection (and so the socket ws_ uses) open; declared first so
+  // that it goes last.
+  std::shared_ptr<void> keep_;
+  websocket::stream<tcp::socket&> ws_;
   asio::steady_timer pingTimer_, readTimer_, writeTimer_;
   const EventStreamTimings t_;
+  std::function<EventFeed()> subscribe_;
+  EventFeed feed_;
   beast::flat_buffer rbuf_;
-  std::function<void()> cancelFeed_;
 
   SteadyClock::time_point readDeadline_;
   std::optional<std::string> pending_;  // handed over, not yet being written
@@ -217,10 +271,8 @@ class Stream {
   bool writing_ = false, pingDue_ = false, done_ = false, closed_ = false;
   std::uint64_t writeGen_ = 0;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool slotFull_ = false;  // guarded by mu_
-  bool finished_ = false;  // guarded by mu_
+  std::shared_ptr<Handover> handover_;
+  std::jthread helper_;  // waits on the feed; joined by the destructor
 };
 
 }  // namespace
@@ -260,42 +312,11 @@ void serveEventStream(http::ResponseWriter& w, http::Request& r, std::string_vie
   // WebSocket layer; a conforming client waits, so such a client is dropped.
   if (!h.pending.empty()) return;
 
-  auto fd = duplicateSocket(h.socket);
-  if (!fd) return;
-  boost::system::error_code ec;
-  tcp::endpoint local = h.socket.local_endpoint(ec);
-  asio::io_context ioc(1);
-  tcp::socket sock(ioc);
-  sock.assign(local.protocol(), *fd, ec);
-  if (ec) {
-    tcp::socket closer(ioc);  // adopt and close the descriptor through a socket of the right kind
-    boost::system::error_code ignored;
-    closer.assign(tcp::v4(), *fd, ignored);
-    return;
-  }
-
-  Stream stream(ioc, std::move(sock), timings);
-  if (!stream.accept(ioc, h.request)) return;
-
-  EventFeed feed = subscribe();
-  stream.start(feed.cancel);
-  std::thread feeder([&] {
-    while (true) {
-      std::optional<std::string> text = feed.next();
-      if (!text) {
-        asio::post(ioc, [&stream] { stream.finish(); });
-        return;
-      }
-      if (!stream.reserveSlot()) return;
-      asio::post(ioc, [&stream, t = std::move(*text)]() mutable { stream.onEvent(std::move(t)); });
-    }
-  });
-  ioc.run();
-  // The stream has ended (finish ran on this thread): the subscription is cancelled,
-  // so the feeder's wait returns; release its slot wait too, then join it.
-  feed.cancel();
-  stream.endFromOutside();
-  feeder.join();
+  // The stream goes on asynchronously on the server's I/O threads; this request's
+  // worker is free as soon as the handler returns.
+  if (!h.keepOpen) return;
+  auto stream = std::make_shared<Stream>(h.socket, h.keepOpen(), timings, subscribe);
+  stream->open(std::move(h.request));
 }
 
 }  // namespace kivo::handlers

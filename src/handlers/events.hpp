@@ -7,13 +7,13 @@
 // does not keep up loses events in its subscription queue, and at most one event is
 // held here while it is being written.
 //
-// Threads: the request thread runs the socket (one private I/O context, every
-// operation asynchronous on it); one helper thread waits on the feed and hands events
-// over one at a time. The connection is taken over from the HTTP server through a
-// duplicated descriptor, so a server shutdown that shuts the original socket down also
-// ends the stream.
+// Threads: the connection is taken over from the HTTP server and kept open
+// (Hijacked::keepOpen): the stream runs asynchronously on the connection's strand of
+// the server's I/O threads, so a subscriber holds no request worker; one helper
+// thread per stream, owned and joined by it, waits on the feed and hands events over
+// one at a time. A server shutdown shuts the socket down, which ends the stream.
 //
-// Thread-safety: serveEventStream runs on the calling request thread; the feed's
+// Thread-safety: serveEventStream returns once the stream is under way; the feed's
 // `cancel` may be called from any thread.
 #pragma once
 
@@ -51,8 +51,8 @@ store::ChangeObserver uiChangeObserver(store::Store* st, uievents::Hub* hub);
 bool eventsOriginAllowed(const http::Request& r, std::string_view allowedOrigin);
 
 // Validates the upgrade request, answers refusals itself (400, 403, 426), and
-// otherwise takes over the connection and runs the stream until it ends. `subscribe`
-// is called only after a successful upgrade.
+// otherwise takes over the connection and starts the stream, which goes on after
+// this returns. `subscribe` (copied) is called only after a successful upgrade.
 void serveEventStream(http::ResponseWriter& w, http::Request& r, std::string_view allowedOrigin,
                       const std::function<EventFeed()>& subscribe, const EventStreamTimings& timings);
 

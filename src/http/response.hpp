@@ -8,7 +8,8 @@
 //
 // hijack hands the connection's socket to the handler (WebSocket upgrade): after it
 // the server never touches the connection again until the handler returns, and then
-// closes it.
+// closes it; or, when the handler asked to keep it open (Hijacked::keepOpen), once
+// the stream that took it over lets it go.
 //
 // Thread-safety: one writer per request, used by the handler's thread only.
 #pragma once
@@ -17,6 +18,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,10 +35,20 @@ namespace kivo::http {
 //   ws.accept(h->request);
 // `pending` holds bytes the client sent after the header block that were already read
 // (normally empty: a WebSocket client waits for the 101 answer).
+//
+// A handler that blocks on the socket holds a request worker for as long as the
+// stream lasts. A long-lived stream should instead call keepOpen and go on
+// asynchronously: the socket's executor is the connection's strand on the server's
+// I/O threads, so operations and timers started on it need no thread of their own.
+// The connection then stays open after the handler returns, and `socket` stays
+// valid, for as long as the returned handle lives (the server closes the connection
+// when the last copy goes). A server shutdown shuts the socket down, which fails the
+// stream's pending operations. keepOpen is empty where not supported.
 struct Hijacked {
   boost::asio::ip::tcp::socket& socket;
   boost::beast::http::request<boost::beast::http::empty_body> request;
   std::string pending;
+  std::function<std::shared_ptr<void>()> keepOpen{};
 };
 
 inline const ErrorKind ErrHijackNotSupported{"hijack not supported"};

@@ -1,24 +1,40 @@
 // The HTTP/1.1 server of one listener.
 //
-// One thread per connection (synchronous Beast), at most maxConnections at once
-// (beyond that new connections wait in the accept backlog). Keep-alive; request and
-// response bodies are streamed. A malformed request gets 400 and the connection is
-// closed; an oversized header block gets 431.
+// Connections are read asynchronously on a few I/O threads until a request's header
+// block is complete, so idle keep-alive clients and clients that send their headers
+// slowly hold no thread. A complete request runs on one of a bounded set of workers,
+// where the handler may block (SQLite, files) and streams the request and response
+// bodies; when every worker is busy, complete requests wait in arrival order. Limits:
+//   - the header block of a new connection must be complete within headerTimeout of
+//     the accept (of a kept-alive one, within headerTimeout of its first byte);
+//   - a request body read (or a response write) that makes no progress for
+//     bodyTimeout fails, which ends the request and closes the connection;
+//   - at most maxConnections are open; beyond that new ones wait, and an idle one is
+//     closed to make room.
+// A malformed request gets 400 and the connection is closed; an oversized header
+// block gets 431. A handler may take the connection over (WebSocket, see
+// ResponseWriter::hijack), blocking its worker or handing the socket to an
+// asynchronous stream that holds no worker.
 //
-// Life: listen() binds (so a taken port is reported at once), serve() accepts until
-// shutdown() and then returns ErrServerClosed; shutdown() stops accepting, lets
-// requests in progress finish, closes idle keep-alive connections (and the sockets of
-// hijacked connections), and fails with ErrDeadlineExceeded when `deadline` passes
-// first. The destructor closes whatever is left; connection threads that still run
-// keep the server's shared state alive until they end.
+// Life: listen() binds (so a taken port is reported at once), serve() starts the
+// server's threads and returns ErrServerClosed after shutdown; shutdown() stops
+// accepting, lets requests in progress finish, closes idle keep-alive connections
+// (and ends taken-over ones), and fails with ErrDeadlineExceeded when `deadline`
+// passes first. The destructor closes whatever is left and joins every thread the
+// server started (so it waits for handlers still running).
 //
-// Thread-safety: listen/serve from one thread; shutdown and port from any thread.
+// Thread-safety: listen/serve from one thread; shutdown and port from any thread
+// that is not one of the server's own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
@@ -29,9 +45,21 @@ namespace kivo::http {
 inline const ErrorKind ErrServerClosed{"http: Server closed"};
 
 struct ServerOptions {
-  std::size_t maxConnections = 512;
+  // Open connections; they cost a descriptor and a few KiB each, no thread.
+  std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Threads running handlers of complete requests.
+  std::size_t workers = 128;
+  // Threads reading header blocks and driving taken-over streams.
+  std::size_t ioThreads = 2;
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
 };
+
+namespace detail {
+struct ServerCore;
+class Listener;
+}  // namespace detail
 
 class Server {
  public:
@@ -43,7 +71,7 @@ class Server {
 
   // Binds and listens: "listen tcp <addr>: bind: address already in use".
   Status listen();
-  // Accepts until shutdown (listening first if listen was not called). Returns
+  // Serves until shutdown (listening first if listen was not called). Returns
   // ErrServerClosed after shutdown, another error when accepting fails.
   Status serve();
   // Graceful stop under one deadline; see above. Safe to call more than once and
@@ -54,10 +82,13 @@ class Server {
   std::uint16_t port() const;
   const std::string& addr() const;
 
-  struct State;  // internal
-
  private:
-  std::shared_ptr<State> s_;
+  void joinThreads();
+
+  std::unique_ptr<detail::ServerCore> core_;
+  std::unique_ptr<detail::Listener> listener_;
+  std::vector<std::jthread> ioThreads_;  // guarded by core_->mu
+  bool serving_ = false;                 // guarded by core_->mu
 };
 
 }  // namespace kivo::http
