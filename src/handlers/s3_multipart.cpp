@@ -44,6 +44,7 @@
 #include "http/headers.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
+#include "store/blobstore.hpp"
 #include "store/store.hpp"
 #include "verid/verid.hpp"
 
@@ -55,7 +56,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxCompleteBody = 4 * 1024 * 1024;
-constexpr std::size_t kIoBuffer = 256 * 1024;
 constexpr int kMaxPartNumber = 10000;
 
 fs::path multipartRoot(const S3Context& ctx) { return ctx.store->DataDir() / "multipart"; }
@@ -128,6 +128,12 @@ class DurableFile {
     return ok();
   }
   const fs::path& path() const { return path_; }
+  // The descriptor, with what was written so far handed to the kernel: for writes
+  // past that end that do not go through the FILE (pwrite).
+  Result<int> flushedFd() {
+    if (std::fflush(f_) != 0) return fail(errnoError("write part", errno));
+    return fileno(f_);
+  }
 
  private:
   DurableFile(fs::path p, std::FILE* f) : path_(std::move(p)), f_(f) {}
@@ -682,8 +688,11 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   // The header names the md5, known only at the end: reserved now, written then.
   const std::string placeholder = partHeader(std::string(32, '0'));
   if (auto st = file->write(placeholder.data(), placeholder.size()); !st) return writeInternal(w, r, st.error());
-  auto md5 = Checksum::Make(ChecksumAlgorithm::MD5);
-  std::vector<char> buf(kIoBuffer);
+  // The part's bytes go to the file and through MD5 on threads of their own while the
+  // next ones arrive (store::Pump).
+  store::Reader reader;
+  std::optional<store::BlobFile> blob;
+  std::unique_ptr<RequestUpload> upload;
   bool copy = r.hasHeader("x-amz-copy-source");
   if (copy) {
     // UploadPartCopy: the part's bytes come from a stored version (optionally a range).
@@ -712,35 +721,44 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
                                                        std::to_string(src->Size)));
       range = *br;
     }
-    auto blob = ctx.store->Open(*src);
-    if (!blob) return writeInternal(w, r, blob.error());
+    auto opened = ctx.store->Open(*src);
+    if (!opened) return writeInternal(w, r, opened.error());
+    blob = std::move(*opened);
     std::int64_t left = src->Size == 0 ? 0 : range.length();
     if (left > 0) {
       if (auto st = blob->seek(static_cast<std::uint64_t>(range.start)); !st) return writeInternal(w, r, st.error());
     }
-    while (left > 0) {
-      auto n = blob->read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size()))));
-      if (!n) return writeInternal(w, r, n.error());
-      if (*n == 0) return writeInternal(w, r, Error("copy part: source ended early"));
-      md5->Update(buf.data(), *n);
-      if (auto st = file->write(buf.data(), *n); !st) return writeInternal(w, r, st.error());
-      left -= static_cast<std::int64_t>(*n);
-    }
+    reader = [&blob, left](char* buf, std::size_t n) mutable -> Result<std::size_t> {
+      if (left == 0) return std::size_t{0};
+      auto got = blob->read(buf, static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(n))));
+      if (!got) return got;
+      if (*got == 0) return fail("copy part: source ended early");
+      left -= static_cast<std::int64_t>(*got);
+      return got;
+    };
   } else {
-    auto upload = RequestUpload::Make(r);
-    if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
-    while (true) {
-      auto n = (*upload)->Read(buf.data(), buf.size());
-      if (!n) {
-        logging::warn("s3 part upload refused", {{"upload", up->uploadId}, {"part", *number}, {"err", n.error()}});
-        return writeError(w, r, bodyFailure(n.error()));
-      }
-      if (*n == 0) break;
-      md5->Update(buf.data(), *n);
-      if (auto st = file->write(buf.data(), *n); !st) return writeInternal(w, r, st.error());
-    }
+    auto made = RequestUpload::Make(r);
+    if (!made) return writeError(w, r, bodyError(made.error()).value_or(s3err::InvalidRequest(made.error().message())));
+    upload = std::move(*made);
+    reader = [&upload](char* buf, std::size_t n) { return upload->Read(buf, n); };
   }
-  std::string etag = HexEncode(md5->Finish());
+  // The bytes go behind the header through the descriptor, and large parts around the
+  // page cache (store::DirectWriter).
+  auto fd = file->flushedFd();
+  if (!fd) return writeInternal(w, r, fd.error());
+  store::DirectWriter out(*fd, file->path(), placeholder.size());
+  auto pumped = store::Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
+                            store::PumpDigests{.md5 = true});
+  if (pumped) {
+    if (auto st = out.finish(); !st) return writeInternal(w, r, st.error());
+  }
+  if (!pumped) {
+    const auto& e = pumped.error();
+    if (!e.reading || copy) return writeInternal(w, r, e.error);
+    logging::warn("s3 part upload refused", {{"upload", up->uploadId}, {"part", *number}, {"err", e.error}});
+    return writeError(w, r, bodyFailure(e.error));
+  }
+  const std::string& etag = pumped->md5;
   const std::string header = partHeader(etag);
   if (auto st = file->rewriteStart(header.data(), header.size()); !st) return writeInternal(w, r, st.error());
   fs::path tmp = file->path();
@@ -829,27 +847,25 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   auto job = [store = ctx.store, a, meta = up->meta, bucket = up->bucket, key = up->key, id = up->uploadId,
               versionId, dir = up->dir, away = *away, parts = std::move(*parts), doneDir = completedDir(ctx)] {
     std::size_t index = 0;
-    std::FILE* cur = nullptr;
+    // Each part is read once, straight from the disk (store::DirectReader).
+    std::optional<store::DirectReader> cur;
     store::Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
       while (index < parts.size()) {
         if (!cur) {
-          cur = std::fopen(parts[index].path.string().c_str(), "rb");
-          if (!cur) return std::unexpected(errnoError("open part", errno));
-          if (std::fseek(cur, static_cast<long>(parts[index].offset), SEEK_SET) != 0)
-            return std::unexpected(errnoError("seek part", errno));
+          auto opened = store::DirectReader::Open(parts[index].path, static_cast<std::uint64_t>(parts[index].offset));
+          if (!opened) return failWrap("open part", opened.error());
+          cur.emplace(std::move(*opened));
         }
-        std::size_t got = std::fread(buf, 1, n, cur);
-        if (got > 0) return got;
-        bool err = std::ferror(cur);
-        std::fclose(cur);
-        cur = nullptr;
-        if (err) return fail("read part: i/o error");
+        auto got = cur->read(buf, n);
+        if (!got) return failWrap("read part", got.error());
+        if (*got > 0) return got;
+        cur.reset();
         ++index;
       }
       return std::size_t{0};
     };
     auto v = store->PutVersionWithID(versionId, meta.bucketId, key, meta.contentType, reader, meta.userMeta);
-    if (cur) std::fclose(cur);
+    cur.reset();
     std::error_code ec;
     std::optional<Completed> result;
     std::optional<S3Error> error;

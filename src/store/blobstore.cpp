@@ -1,5 +1,5 @@
-// Blob files: streamed into tmp/, hashed in the same pass, fsynced, renamed into
-// objects/<shard>/<versionID>; never modified afterwards.
+// Blob files: streamed into tmp/, hashed in the same pass (see blobstore.hpp), fsynced,
+// renamed into objects/<shard>/<versionID>; never modified afterwards.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <openssl/evp.h>
@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "store/blobstore.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
 
@@ -73,150 +76,388 @@ Status mkdirParents(const std::filesystem::path& dir) {
   return syncDir(dir.parent_path());
 }
 
-// Incremental SHA-256 + MD5 over one stream.
-class Hashes {
+// One incremental digest.
+class Digest {
  public:
-  Hashes() : sha_(EVP_MD_CTX_new()), md5_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
-    EVP_DigestInit_ex(md5_, EVP_md5(), nullptr);
-  }
-  ~Hashes() {
-    EVP_MD_CTX_free(sha_);
-    EVP_MD_CTX_free(md5_);
-  }
-  Hashes(const Hashes&) = delete;
-  Hashes& operator=(const Hashes&) = delete;
-  void update(const char* p, std::size_t n) {
-    EVP_DigestUpdate(sha_, p, n);
-    EVP_DigestUpdate(md5_, p, n);
-  }
-  std::pair<std::string, std::string> finish() {
-    unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
-    unsigned int na = 0, nb = 0;
-    EVP_DigestFinal_ex(sha_, a, &na);
-    EVP_DigestFinal_ex(md5_, b, &nb);
-    return {hexOf(a, na), hexOf(b, nb)};
+  explicit Digest(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx_); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(const char* p, std::size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string finishHex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, md, &n);
+    return hexOf(md, n);
   }
 
  private:
-  EVP_MD_CTX* sha_;
-  EVP_MD_CTX* md5_;
+  EVP_MD_CTX* ctx_;
 };
 
-// Hashes blocks in order on a thread of its own while the caller writes each block out
-// and receives the next: a large upload then costs max(hash, write + receive) per
-// block instead of their sum. A submitted block must stay untouched until the next
-// submit or wait returns.
-class BlockHasher {
+using Stage = std::function<Status(const char*, std::size_t)>;
+
+// The buffers of one stream and their hand-over from the receiving thread to one
+// thread per stage. Block `seq` lives in buffer seq % kPumpBlocks; the producer
+// refills a buffer only once every stage has passed the block it held. Until start()
+// the stages run on the producer's thread as each block is published.
+class Ring {
  public:
-  explicit BlockHasher(Hashes& h) : h_(h), worker_([this] { run(); }) {}
-  ~BlockHasher() {
+  explicit Ring(const std::vector<Stage>& stages) : stages_(stages), done_(stages.size(), 0) {}
+  ~Ring() { stop(true); }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  // The buffer for block `seq`, once free; nullptr when a stage has failed.
+  char* acquire(std::uint64_t seq) {
+    std::size_t slot = seq % kPumpBlocks;
+    if (!bufs_[slot]) bufs_[slot].reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    std::unique_lock lk(mu_);
+    space_.wait(lk, [&] { return abort_ || seq < slowest() + kPumpBlocks; });
+    return abort_ ? nullptr : bufs_[slot].get();
+  }
+
+  // Hands block `seq` (n > 0 bytes, in the buffer acquire gave) to every stage.
+  void publish(std::uint64_t seq, std::size_t n) {
+    if (threads_.empty()) {
+      for (std::size_t k = 0; k < stages_.size() && !abort_; ++k) {
+        if (auto st = stages_[k](bufs_[seq % kPumpBlocks].get(), n); !st) {
+          error_ = st.error();
+          abort_ = true;
+        }
+      }
+      published_ = seq + 1;
+      return;
+    }
     {
       std::lock_guard lk(mu_);
-      stop_ = true;
+      len_[seq % kPumpBlocks] = n;
+      published_ = seq + 1;
     }
-    cv_.notify_all();
-    worker_.join();
+    data_.notify_all();
   }
-  BlockHasher(const BlockHasher&) = delete;
-  BlockHasher& operator=(const BlockHasher&) = delete;
 
-  // Queues a block once the one before it is hashed.
-  void submit(const char* p, std::size_t n) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
-    block_ = {p, n};
-    pending_ = true;
-    cv_.notify_all();
+  // Runs the stages on threads of their own from the next block on; stays on the
+  // calling thread when no thread can be started.
+  void start() {
+    try {
+      for (std::size_t k = 0; k < stages_.size(); ++k) threads_.emplace_back([this, k] { run(k); });
+    } catch (const std::system_error&) {
+      stop(true);
+      std::lock_guard lk(mu_);
+      abort_ = false;
+      threads_.clear();
+    }
   }
-  // Returns once every submitted block is hashed.
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !pending_; });
+
+  // Waits until every stage has consumed every published block; the first error of
+  // a stage, if any.
+  Status finish() {
+    stop(false);
+    if (error_) return fail(*error_);
+    return ok();
   }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return pending_ || stop_; });
-      if (!pending_) return;
-      auto [p, n] = block_;
-      lk.unlock();
-      h_.update(p, n);
-      lk.lock();
-      pending_ = false;
-      cv_.notify_all();
+  std::uint64_t slowest() const {
+    std::uint64_t m = published_;
+    for (auto d : done_) m = std::min(m, d);
+    return threads_.empty() ? published_ : m;
+  }
+
+  // Ends the stage threads: after the published blocks (drain) or at once.
+  void stop(bool now) {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      if (now) abort_ = true;
+    }
+    data_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
     }
   }
 
-  Hashes& h_;
+  void run(std::size_t k) {
+    for (std::uint64_t seq = 0;; ++seq) {
+      const char* p;
+      std::size_t n;
+      {
+        std::unique_lock lk(mu_);
+        data_.wait(lk, [&] { return abort_ || closed_ || seq < published_; });
+        if (abort_ || seq >= published_) return;
+        p = bufs_[seq % kPumpBlocks].get();
+        n = len_[seq % kPumpBlocks];
+      }
+      auto st = stages_[k](p, n);
+      {
+        std::lock_guard lk(mu_);
+        if (!st && !abort_) {
+          error_ = st.error();
+          abort_ = true;
+        }
+        done_[k] = seq + 1;
+      }
+      if (!st) data_.notify_all();  // the other stages stop too
+      space_.notify_all();
+    }
+  }
+
+  const std::vector<Stage>& stages_;
+  struct AlignedDelete {
+    void operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
+  };
+  std::unique_ptr<char[], AlignedDelete> bufs_[kPumpBlocks];
+  std::size_t len_[kPumpBlocks] = {};
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::pair<const char*, std::size_t> block_{nullptr, 0};
-  bool pending_ = false;
-  bool stop_ = false;
-  std::thread worker_;  // last: starts once the members it uses exist
+  std::condition_variable space_;  // the producer waits for a free buffer
+  std::condition_variable data_;   // the stages wait for a block
+  std::uint64_t published_ = 0;     // guarded by mu_ once threads run
+  std::vector<std::uint64_t> done_;  // guarded by mu_: blocks each stage is done with
+  bool closed_ = false;              // guarded by mu_: no block follows
+  bool abort_ = false;               // guarded by mu_ once threads run: stop now
+  std::optional<Error> error_;       // guarded by mu_ once threads run: the first stage error
+  std::vector<std::jthread> threads_;  // last: joined before the members they use go
 };
 
 }  // namespace
+
+// ---- DirectWriter ----
+
+DirectWriter::DirectWriter(int fd, const std::filesystem::path& path, std::uint64_t offset)
+    : fd_(fd), path_(path), pos_(offset) {}
+
+DirectWriter::~DirectWriter() {
+  if (direct_ >= 0) ::close(direct_);
+}
+
+Status DirectWriter::pwriteAll(int fd, const char* p, std::size_t n, std::uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError("write", errno));
+    }
+    p += w;
+    at += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return ok();
+}
+
+Status DirectWriter::writeDirect(const char* p, std::size_t n) {
+  Status st = pwriteAll(direct_, p, n, pos_);
+  if (!st) {
+    // Some file systems take O_DIRECT at open and refuse the writes (EINVAL): the same
+    // bytes again through the page cache, from here on.
+    ::close(direct_);
+    direct_ = -1;
+    tried_ = true;
+    st = pwriteAll(fd_, p, n, pos_);
+  }
+  if (st) pos_ += n;
+  return st;
+}
+
+Status DirectWriter::write(const char* p, std::size_t n) {
+  if (direct_ < 0 && !tried_ && n >= kPumpBlock) {
+    // Only a large stream pays for it: a small file is written once, through the cache.
+    tried_ = true;
+    direct_ = ::open(path_.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  }
+  if (direct_ < 0) {
+    if (auto st = pwriteAll(fd_, p, n, pos_); !st) return st;
+    pos_ += n;
+    return ok();
+  }
+  // Up to the first aligned offset through the cache (a header before the stream).
+  if (held_ == 0 && pos_ % kPumpAlign != 0) {
+    std::size_t k = std::min<std::size_t>(n, kPumpAlign - pos_ % kPumpAlign);
+    if (auto st = pwriteAll(fd_, p, k, pos_); !st) return st;
+    pos_ += k;
+    p += k;
+    n -= k;
+  }
+  // Aligned runs straight from the caller's buffer.
+  if (held_ == 0 && reinterpret_cast<std::uintptr_t>(p) % kPumpAlign == 0) {
+    std::size_t k = n - n % kPumpAlign;
+    if (k > 0) {
+      if (auto st = writeDirect(p, k); !st) return st;
+      p += k;
+      n -= k;
+    }
+  }
+  // The rest through an aligned buffer of our own, written whenever it is full.
+  while (n > 0) {
+    if (!bounce_) bounce_.reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    std::size_t k = std::min(n, kPumpBlock - held_);
+    std::memcpy(bounce_.get() + held_, p, k);
+    held_ += k;
+    p += k;
+    n -= k;
+    if (held_ == kPumpBlock) {
+      held_ = 0;
+      if (direct_ >= 0) {
+        if (auto st = writeDirect(bounce_.get(), kPumpBlock); !st) return st;
+      } else {
+        if (auto st = pwriteAll(fd_, bounce_.get(), kPumpBlock, pos_); !st) return st;
+        pos_ += kPumpBlock;
+      }
+    }
+  }
+  return ok();
+}
+
+Status DirectWriter::finish() {
+  if (held_ == 0) return ok();
+  std::size_t n = held_;
+  held_ = 0;
+  if (auto st = pwriteAll(fd_, bounce_.get(), n, pos_); !st) return st;
+  pos_ += n;
+  return ok();
+}
+
+void DirectWriter::AlignedDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
+
+// ---- DirectReader ----
+
+Result<DirectReader> DirectReader::Open(const std::filesystem::path& path, std::uint64_t offset) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  bool direct = fd >= 0;
+  if (fd < 0 && errno == EINVAL) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  return DirectReader(fd, direct, offset);
+}
+
+DirectReader::DirectReader(DirectReader&& o) noexcept
+    : fd_(o.fd_), direct_(o.direct_), pos_(o.pos_), bounce_(std::move(o.bounce_)), from_(o.from_), to_(o.to_) {
+  o.fd_ = -1;
+}
+
+DirectReader::~DirectReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> DirectReader::read(char* buf, std::size_t n) {
+  if (n == 0) return std::size_t{0};
+  if (from_ == to_) {
+    if (!direct_) {
+      for (;;) {
+        ssize_t r = ::pread(fd_, buf, n, static_cast<off_t>(pos_));
+        if (r >= 0) {
+          pos_ += static_cast<std::uint64_t>(r);
+          return static_cast<std::size_t>(r);
+        }
+        if (errno != EINTR) return fail(errnoError("read", errno));
+      }
+    }
+    if (!bounce_) bounce_.reset(new (std::align_val_t{kPumpAlign}) char[kPumpBlock]);
+    const std::uint64_t at = pos_ - pos_ % kPumpAlign;
+    ssize_t r;
+    do {
+      r = ::pread(fd_, bounce_.get(), kPumpBlock, static_cast<off_t>(at));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0 && errno == EINVAL) {
+      // The file system took O_DIRECT at open but refuses the reads.
+      int fd = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return fail(errnoError("reopen", errno));
+      ::close(fd_);
+      fd_ = fd;
+      direct_ = false;
+      return read(buf, n);
+    }
+    if (r < 0) return fail(errnoError("read", errno));
+    if (static_cast<std::uint64_t>(r) <= pos_ - at) return std::size_t{0};
+    from_ = static_cast<std::size_t>(pos_ - at);
+    to_ = static_cast<std::size_t>(r);
+  }
+  std::size_t k = std::min(n, to_ - from_);
+  std::memcpy(buf, bounce_.get() + from_, k);
+  from_ += k;
+  pos_ += k;
+  return k;
+}
+
+void DirectReader::AlignedDelete::operator()(char* p) const { ::operator delete[](p, std::align_val_t{kPumpAlign}); }
+
+std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& sink, PumpDigests digests) {
+  std::optional<Digest> md5, sha;
+  std::vector<Stage> stages;
+  if (sink) stages.push_back(sink);
+  // MD5 first: the slowest digest starts earliest when the stages run inline.
+  if (digests.md5) {
+    md5.emplace(EVP_md5());
+    stages.push_back([&md5](const char* p, std::size_t n) -> Status {
+      md5->update(p, n);
+      return ok();
+    });
+  }
+  if (digests.sha256) {
+    sha.emplace(EVP_sha256());
+    stages.push_back([&sha](const char* p, std::size_t n) -> Status {
+      sha->update(p, n);
+      return ok();
+    });
+  }
+  Ring ring(stages);  // after the digests: its threads end before they do
+  Pumped out;
+  std::size_t first = 0;  // block 0 waits until we know whether a second one follows
+  std::uint64_t seq = 0;
+  for (bool ended = !reader; !ended; ++seq) {
+    char* buf = ring.acquire(seq);
+    if (!buf) break;  // a stage failed: finish() reports it
+    // Network readers hand over what one receive brought; filling the buffer first
+    // keeps the stages working in large blocks whatever the reader's pace.
+    std::size_t filled = 0;
+    while (filled < kPumpBlock) {
+      Result<std::size_t> n = reader(buf + filled, kPumpBlock - filled);
+      if (!n) return std::unexpected(PumpFailure{n.error(), true});
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      if (*n > kPumpBlock - filled) return std::unexpected(PumpFailure{Error("reader returned more bytes than asked for"), true});
+      filled += *n;
+    }
+    out.size += static_cast<std::int64_t>(filled);
+    if (filled == 0) break;
+    if (seq == 0) {
+      first = filled;
+      continue;
+    }
+    if (seq == 1) {
+      ring.start();
+      ring.publish(0, first);
+    }
+    ring.publish(seq, filled);
+  }
+  if (seq <= 1 && first > 0) ring.publish(0, first);
+  if (auto st = ring.finish(); !st) return std::unexpected(PumpFailure{st.error(), false});
+  if (md5) out.md5 = md5->finishHex();
+  if (sha) out.sha256 = sha->finishHex();
+  return out;
+}
 
 Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
   auto t = createTemp(tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
-  // Two buffers: one is being hashed while the other is written and refilled.
-  std::unique_ptr<char[]> bufs[2] = {std::unique_ptr<char[]>(new char[kBufSize]), nullptr};
-  std::optional<Hashes> h;
-  if (hash) h.emplace();
-  std::optional<BlockHasher> hasher;  // after the buffers: joined before they are freed
-  std::int64_t total = 0;
-  bool ended = !reader;
-  for (std::size_t block = 0; !ended; ++block) {
-    char* buf = bufs[hasher ? block % 2 : 0].get();
-    // Network readers hand over what one receive brought; filling the buffer first
-    // keeps hashing and file writes in large blocks whatever the reader's pace.
-    std::size_t filled = 0;
-    while (filled < kBufSize) {
-      Result<std::size_t> n = reader(buf + filled, kBufSize - filled);
-      if (!n) {
-        discardTemp(*t);
-        return failWrap(ctx.write, n.error());
-      }
-      if (*n == 0) {
-        ended = true;
-        break;
-      }
-      if (*n > kBufSize - filled) {
-        discardTemp(*t);
-        return failWrap(ctx.write, Error("reader returned more bytes than asked for"));
-      }
-      filled += *n;
-    }
-    if (filled == 0) break;
-    if (h) {
-      // Small contents are hashed here; a second block starts the hashing thread.
-      if (!hasher && !ended && filled == kBufSize) {
-        hasher.emplace(*h);
-        bufs[1].reset(new char[kBufSize]);
-      }
-      if (hasher) hasher->submit(buf, filled);
-      else h->update(buf, filled);
-    }
-    if (auto st = writeAll(t->fd, buf, filled); !st) {
-      discardTemp(*t);
-      return failWrap(ctx.write, st.error());
-    }
-    total += static_cast<std::int64_t>(filled);
+  DirectWriter out(t->fd, t->path, 0);
+  auto pumped = Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
+                     PumpDigests{hash, hash});
+  Status finished = pumped ? out.finish() : ok();
+  if (!pumped || !finished) {
+    discardTemp(*t);
+    return failWrap(ctx.write, pumped ? finished.error() : pumped.error().error);
   }
-  if (hasher) hasher->wait();
   if (auto st = syncClose(*t, ctx.fsync); !st) {
     discardTemp(*t);
     return fail(st.error());
   }
   BlobInfo info;
-  if (h) std::tie(info.ContentHash, info.ETag) = h->finish();
-  info.Size = total;
+  info.ContentHash = std::move(pumped->sha256);
+  info.ETag = std::move(pumped->md5);
+  info.Size = pumped->size;
   if (verify) {
     if (auto st = verify(info); !st) {
       discardTemp(*t);

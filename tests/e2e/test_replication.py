@@ -93,7 +93,9 @@ class Replication(unittest.TestCase):
 
         self.assertEqual(a.request("PUT", "/trips")[0], 200)
         wait_for(lambda: "trips" in self.buckets(b), what="the new bucket")
-        status, _, _ = a.request("PATCH", "/api/v1/buckets/trips",
+        _, _, listing = self.get(a, "/")
+        trips_id = re.search(r"<Name>trips</Name>.*?<BucketId>([^<]*)</BucketId>", listing.decode()).group(1)
+        status, _, _ = a.request("PATCH", "/api/v1/buckets/" + trips_id,
                                  json.dumps({"name": "holidays", "label": "Holidays", "icon": "plane"}),
                                  {"Content-Type": "application/json"}, mgmt=True)
         self.assertEqual(status, 200)
@@ -107,9 +109,8 @@ class Replication(unittest.TestCase):
         c.wait_device(a.node_id(), "online")
         wait_for(lambda: self.get(c, "/photos/2024/img.jpg")[0] == 404 and "holidays" not in self.buckets(c)
                  and "photos" in self.buckets(c), what="the third node to catch up")
-        status, _, body = c.request("GET", "/photos?versions", mgmt=False)
-        self.assertEqual(status, 200)
-        self.assertIn(h["x-amz-version-id"], body.decode())
+        wait_for(lambda: h["x-amz-version-id"] in self.get(c, "/photos?versions")[2].decode(),
+                 what="the deleted object's content version on the third node")
         self.assertEqual(c.request("PUT", "/music/song.flac", b"flac" * 1000)[0], 200)
         wait_for(lambda: self.get(a, "/music/song.flac")[0] == 200, what="the third node's object on the first")
         wait_for(lambda: self.get(b, "/music/song.flac")[0] == 200, what="the third node's object on the second")
@@ -126,9 +127,10 @@ class Replication(unittest.TestCase):
             rows = json.loads(body)
             return rows and rows[0]["received"] > 0 and rows[0]["received"] < size
         wait_for(receiving, timeout=60, what="the transfer to start")
+        a_id = a.node_id()
         a.proc.kill()
         a.proc.wait()
-        b.wait_device(a.node_id(), "offline", timeout=20)
+        b.wait_device(a_id, "offline", timeout=20)
         self.assertEqual(self.get(b, "/videos/trip.mp4")[0], 404)
         tmp = os.path.join(b.dir, "data", "tmp")
         self.assertLessEqual(len(os.listdir(tmp)), 1)  # at most the part kept for the resume
