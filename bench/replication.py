@@ -61,8 +61,11 @@ def env_int(name, default):
 # ---------------------------------------------------------------- process figures
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0  # not running (a stopped node is counted from its restart)
     return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime
 
 
@@ -113,25 +116,26 @@ class Usage:
         return {label: (cpu_seconds(pid) - self.cpu0[label], peak_rss_mb(pid)) for label, pid in self.procs.items()}
 
 
-def loopback_only(pids):
-    """Sockets of pids whose local or peer address is not loopback (from ss -tunap)."""
+def socket_check(pids):
+    """From ss -tunap: how many sockets pids hold, those bound to every interface, and those
+    whose local or peer address is not loopback."""
     out = subprocess.run(["ss", "-tunapH"], capture_output=True, text=True).stdout
-    bad, seen = [], 0
+    seen, wildcard, foreign = 0, set(), []
     for line in out.splitlines():
         m = re.search(r"pid=(\d+)", line)
         if not m or int(m.group(1)) not in pids:
             continue
         seen += 1
-        cols = line.split()
-        for addr in cols[4:6]:
-            host = addr.rsplit(":", 1)[0].strip("[]")
-            if host not in ("127.0.0.1", "::1", "::ffff:127.0.0.1", "*", "0.0.0.0", "::"):
-                bad.append(line)
-                break
-            if host in ("*", "0.0.0.0", "::") and addr is cols[4]:
-                bad.append(line)  # a socket bound to every interface
-                break
-    return seen, bad
+        local, peer = line.split()[4:6]
+        lhost, phost = (a.rsplit(":", 1)[0].strip("[]") for a in (local, peer))
+        if lhost in ("*", "0.0.0.0", "::"):
+            wildcard.add(re.sub(r"fd=\d+", "", " ".join(line.split())))
+        elif lhost not in LOOPBACK or phost not in LOOPBACK + ("*", "0.0.0.0", "::"):
+            foreign.append(line)
+    return seen, wildcard, foreign
+
+
+LOOPBACK = ("127.0.0.1", "::1", "::ffff:127.0.0.1")
 
 
 # ---------------------------------------------------------------- data sets
@@ -602,7 +606,7 @@ def mesh_channel(ctx):
     if mib <= 0 or not os.access(exe, os.X_OK):
         return
     out = subprocess.run([exe, str(mib)], capture_output=True, text=True, timeout=1800)
-    ctx["mesh"] = [l for l in (out.stdout + out.stderr).splitlines() if l.strip()]
+    ctx["mesh"] = [l for l in out.stdout.splitlines() if l.strip()]
     for line in ctx["mesh"]:
         print("  mesh_channel_bench: " + line, flush=True)
 
@@ -614,16 +618,21 @@ def check_loopback(ctx):
     pids = {ctx["kivo"].a.proc.pid, ctx["kivo"].b.proc.pid, ctx["kivo"].sig.proc.pid}
     if ctx.get("syncthing"):
         pids |= {ctx["syncthing"].pid("A"), ctx["syncthing"].pid("B")}
-    seen, bad = loopback_only(pids)
-    ctx["loopback"].append((seen, bad))
-    for line in bad:
+    seen, wildcard, foreign = socket_check(pids)
+    chk = ctx["sockets"]
+    chk["checks"] += 1
+    chk["seen"] += seen
+    chk["wildcard"] |= wildcard
+    chk["foreign"] += foreign
+    for line in foreign:
         print("  NOT LOOPBACK: " + line, flush=True)
 
 
 def main():
     chosen = [s.strip() for s in os.environ.get("SCENARIOS", "a,b,c,d,e").split(",") if s.strip()]
     with_syncthing = os.environ.get("SYNCTHING", "1") != "0" and shutil.which("syncthing")
-    ctx = {"data": tempfile.mkdtemp(prefix="kivo-bench-data-"), "loopback": []}
+    ctx = {"data": tempfile.mkdtemp(prefix="kivo-bench-data-"),
+           "sockets": {"checks": 0, "seen": 0, "wildcard": set(), "foreign": []}}
     print("replication bench: scenarios %s, %d PUT clients, Syncthing %s, %d CPUs, load %s" % (
         ",".join(chosen), CLIENTS, "on" if with_syncthing else "off", os.cpu_count(),
         open("/proc/loadavg").read().split()[0]), flush=True)
@@ -650,9 +659,11 @@ def main():
             system, scen, secs, rate, unit, fa[0], fa[1], fb[0], fb[1], note))
     for line in ctx.get("mesh", []):
         print("data channel (mesh_channel_bench): " + line)
-    sockets = sum(s for s, _ in ctx["loopback"])
-    bad = sum(len(b) for _, b in ctx["loopback"])
-    print("sockets checked with ss over %d checks: %d, not on loopback: %d" % (len(ctx["loopback"]), sockets, bad))
+    chk = ctx["sockets"]
+    print("ss -tunap after each scenario (%d checks): %d sockets of the nodes, kivo-signal and Syncthing, "
+          "%d with a non-loopback address" % (chk["checks"], chk["seen"], len(chk["foreign"])))
+    for line in sorted(chk["wildcard"]):
+        print("  bound to every interface: " + line)
 
 
 if __name__ == "__main__":
