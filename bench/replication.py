@@ -590,14 +590,17 @@ def scenario_e(ctx):
     more = ["f%06d" % i for i in range(diff)]
     put_all(pair.a, "aebench", more, lambda k: (os.urandom(16), 16))
     u = pair.usage()
+    seen_lines = len(pair.b.lines)
     t_start, t_online = pair.restart_b(u)
     t_done = wait_replicated(pair.b, "aebench", "f", diff, more[-1])
     a_sends = ae_bytes(bid, keys + more, True)
     b_sends = ae_bytes(bid, keys, True)
-    backfill = [l for l in pair.b.lines if "replication backfill" in l]
+    # B logs a backfill line for each list frame that named versions it lacks.
+    backfill = [int(m.group(1)) for l in pair.b.lines[seen_lines:]
+                for m in [re.search(r"replication backfill.* missing=(\d+)", l)] if m]
     row("kivo", "e: AE, B misses %d" % diff, t_done - t_online, diff, "obj/s", u,
-        "(online to last readable; est. refs A->B %.1f MB, B->A %.1f MB; %s)" % (
-            a_sends / 1e6, b_sends / 1e6, backfill[-1].strip() if backfill else "no backfill line"))
+        "(online to last readable; est. refs A->B %.1f MB, B->A %.1f MB; B wanted %d versions in %d lists)" % (
+            a_sends / 1e6, b_sends / 1e6, sum(backfill), len(backfill)))
 
 
 def mesh_channel(ctx):
