@@ -20,6 +20,10 @@
 // was, the record is made (when the crash came before it) and the parts go; if not, the
 // upload returns under its own name with all its parts, so the client's retry succeeds.
 // Aborted uploads (".abort-...") and ".tmp-" files are simply removed.
+//
+// Every rename and creation that an answer depends on is made durable the way the
+// store's blobs are (the file fsynced, renamed, then its directory fsynced through the
+// store's Env) before the client hears of it: an acknowledged part survives a power cut.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +63,9 @@ constexpr std::size_t kIoBuffer = 256 * 1024;
 constexpr int kMaxPartNumber = 10000;
 
 fs::path multipartRoot(const S3Context& ctx) { return ctx.store->DataDir() / "multipart"; }
+
+// Makes a rename or creation in dir durable.
+Status syncDir(store::Store& store, const fs::path& dir) { return store.env().SyncDir(dir); }
 
 bool validUploadId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -168,7 +175,7 @@ std::string encodeUserMetaLine(const store::UserMeta& m) {
 
 constexpr std::string_view kMetaMagic = "kivo-multipart 1";
 
-Status writeMeta(const fs::path& dir, const Meta& m) {
+Status writeMeta(store::Store& store, const fs::path& dir, const Meta& m) {
   std::string text = std::string(kMetaMagic) + "\n" + HexEncode(m.bucketId) + "\n" + HexEncode(m.key) + "\n" +
                      HexEncode(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
   if (!m.userMeta.empty()) text += encodeUserMetaLine(m.userMeta) + "\n";  // uploads without it keep five lines
@@ -179,7 +186,7 @@ Status writeMeta(const fs::path& dir, const Meta& m) {
   std::error_code ec;
   fs::rename(dir / ".tmp-meta", dir / "meta", ec);
   if (ec) return fail("rename meta: " + ec.message());
-  return ok();
+  return syncDir(store, dir);
 }
 
 std::optional<Meta> readMeta(const fs::path& dir) {
@@ -331,8 +338,9 @@ Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::
 constexpr std::string_view kCompleting = "complete";
 
 // Moves an upload out of reach of every upload id, to ".<why>-<uploadId>-<tag>"; nullopt
-// when it is already gone.
-std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why, std::string_view tag) {
+// when it is already gone. A move that cannot be made durable is undone and reported.
+Result<std::optional<fs::path>> detach(const S3Context& ctx, const Upload& u, std::string_view why,
+                                       std::string_view tag) {
   // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "literal" + std::string&&.
   std::string name = ".";
   name.append(why).append("-").append(u.uploadId).append("-").append(tag);
@@ -340,7 +348,11 @@ std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::strin
   std::error_code ec;
   fs::rename(u.dir, away, ec);
   if (ec) return std::nullopt;
-  return away;
+  if (auto st = syncDir(*ctx.store, away.parent_path()); !st) {
+    fs::rename(away, u.dir, ec);
+    return fail(st.error());
+  }
+  return std::optional<fs::path>(away);
 }
 
 // x-amz-copy-source-range: exactly "bytes=first-last" with first <= last (no suffix or
@@ -390,10 +402,13 @@ struct Completed {
 };
 
 // The record of a finished completion: <multipart>/completed/<uploadId>.
-Status writeCompleted(const fs::path& dir, const std::string& id, const Completed& c) {
+Status writeCompleted(store::Store& store, const fs::path& dir, const std::string& id, const Completed& c) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return fail("create completion directory: " + ec.message());
+  if (created) {
+    if (auto st = syncDir(store, dir.parent_path()); !st) return st;
+  }
   std::string text = std::string(kDoneMagic) + "\n" + HexEncode(c.bucketId) + "\n" + HexEncode(c.key) + "\n" +
                      c.versionId + "\n" + c.etag + "\n";
   fs::path tmp = dir / (".tmp-" + id + "-" + randomHex(4));
@@ -407,7 +422,7 @@ Status writeCompleted(const fs::path& dir, const std::string& id, const Complete
     fs::remove(tmp, rec);
     return fail("rename completion record: " + ec.message());
   }
-  return ok();
+  return syncDir(store, dir);
 }
 
 std::optional<Completed> readCompleted(const fs::path& dir, const std::string& id) {
@@ -443,15 +458,17 @@ struct Assembly {
   std::optional<S3Error> error;     // guarded by mu: the failure otherwise
 };
 
-// Completions in progress by upload directory.
-std::mutex& assembliesMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<Assembly>>& assemblies() {
-  static std::map<std::string, std::shared_ptr<Assembly>> m;
-  return m;
-}
+}  // namespace
+
+class MultipartCompletions {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Assembly>> running;  // by upload directory; guarded by mu
+};
+
+std::shared_ptr<MultipartCompletions> NewMultipartCompletions() { return std::make_shared<MultipartCompletions>(); }
+
+namespace {
 
 // Writes the outcome of a completion.
 void answerCompleted(http::ResponseWriter& w, const http::Request& r, const std::string& bucket,
@@ -548,8 +565,9 @@ bool answerRepeat(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
   if (!bucketId) return false;
   std::shared_ptr<Assembly> running;
   {
-    std::lock_guard lock(assembliesMu());
-    if (auto it = assemblies().find((multipartRoot(ctx) / id).string()); it != assemblies().end()) running = it->second;
+    std::lock_guard lock(ctx.completions->mu);
+    auto& all = ctx.completions->running;
+    if (auto it = all.find((multipartRoot(ctx) / id).string()); it != all.end()) running = it->second;
   }
   if (running && (running->bucketId != *bucketId || running->key != key)) return false;
   std::optional<Completed> done;
@@ -619,12 +637,13 @@ int recoverCompletion(store::Store& store, const fs::path& root, const fs::path&
       logging::warn("multipart upload not restored", {{"upload", id}, {"err", ec.message()}});
       return 0;
     }
+    if (auto st = syncDir(store, root); !st) logging::warn("multipart restore not synced", {{"upload", id}, {"err", st.error()}});
     logging::info("multipart upload restored after an interrupted completion", {{"upload", id}, {"key", meta->key}});
     return removePartialParts(root / id);
   }
   if (!readCompleted(completedDir(root), id)) {
     auto v = store.GetVersion(meta->bucketId, meta->key, versionId);
-    Status st = v ? writeCompleted(completedDir(root), id, Completed{meta->bucketId, meta->key, versionId, v->ETag})
+    Status st = v ? writeCompleted(store, completedDir(root), id, Completed{meta->bucketId, meta->key, versionId, v->ETag})
                   : Status(std::unexpected(v.error()));
     if (!st) {
       logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
@@ -649,7 +668,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
 
   fs::path root = multipartRoot(ctx);
   std::error_code ec;
-  fs::create_directories(root, ec);
+  if (fs::create_directories(root, ec)) {
+    if (auto st = syncDir(*ctx.store, root.parent_path()); !st) return writeInternal(w, r, st.error());
+  }
   if (ec) return writeInternal(w, r, Error("create multipart directory: " + ec.message()));
   std::string id;
   fs::path dir;
@@ -659,7 +680,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
     if (fs::create_directory(dir, ec)) break;
     if (ec) return writeInternal(w, r, Error("create upload directory: " + ec.message()));
   }
-  if (auto st = writeMeta(dir, Meta{*bucketId, key, contentType, nowMs(), std::move(*userMeta)}); !st) {
+  Status st = writeMeta(*ctx.store, dir, Meta{*bucketId, key, contentType, nowMs(), std::move(*userMeta)});
+  if (st) st = syncDir(*ctx.store, root);
+  if (!st) {
     fs::remove_all(dir, ec);
     return writeInternal(w, r, st.error());
   }
@@ -755,6 +778,7 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
     return writeInternal(w, r, Error("rename part: " + ec.message()));
   }
+  if (auto st = syncDir(*ctx.store, up->dir); !st) return writeInternal(w, r, st.error());
   if (copy) {
     (void)http::WriteXML(w, 200, CopyResultXml(true, nowMs(), etag));
     return;
@@ -790,8 +814,8 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   const std::string regKey = up->dir.string();
   std::shared_ptr<Assembly> other;
   {
-    std::lock_guard lock(assembliesMu());
-    auto [it, inserted] = assemblies().try_emplace(regKey, a);
+    std::lock_guard lock(ctx.completions->mu);
+    auto [it, inserted] = ctx.completions->running.try_emplace(regKey, a);
     if (!inserted) {
       std::lock_guard olock(it->second->mu);
       // One that failed and gave the upload back is over: this request tries anew.
@@ -801,24 +825,28 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   }
   if (other) return answerAssembly(ctx, w, r, *other, up->bucket, up->key);
   auto unregister = [&] {
-    std::lock_guard lock(assembliesMu());
-    if (auto it = assemblies().find(regKey); it != assemblies().end() && it->second == a) assemblies().erase(it);
+    std::lock_guard lock(ctx.completions->mu);
+    auto& all = ctx.completions->running;
+    if (auto it = all.find(regKey); it != all.end() && it->second == a) all.erase(it);
   };
   // Out of reach of every other request from here on. The name carries the id the new
   // version will have, which tells a restart whether the completion committed.
   const std::string versionId = verid::New();
-  auto away = detach(ctx, *up, kCompleting, versionId);
-  if (!away) {
+  auto detached = detach(ctx, *up, kCompleting, versionId);
+  if (!detached || !*detached) {
     unregister();
+    if (!detached) return writeInternal(w, r, detached.error());
     if (answerRepeat(ctx, w, r, false)) return;
     return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   }
+  const auto& away = *detached;
   // Chosen again now that no upload of a part can replace one: what is assembled is
   // exactly what the ETags name.
   auto parts = selectParts(*away, *wanted, bad);
   if (!parts) {
     std::error_code ec;
     fs::rename(*away, up->dir, ec);
+    if (!ec) (void)syncDir(*ctx.store, up->dir.parent_path());
     unregister();
     return writeError(w, r, invalidPart(bad));
   }
@@ -855,11 +883,12 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
     std::optional<S3Error> error;
     if (!v) {
       fs::rename(away, dir, ec);  // let the client retry the completion
+      if (!ec) (void)store->env().SyncDir(dir.parent_path());
       logging::error("multipart completion failed", {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
       error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket) : s3err::InternalError(v.error().message());
     } else {
       result = Completed{meta.bucketId, key, v->VersionID, v->ETag};
-      if (auto st = writeCompleted(doneDir, id, *result); !st) {
+      if (auto st = writeCompleted(*store, doneDir, id, *result); !st) {
         // The parts stay: the next start writes the record from them and the store.
         logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
       } else {
@@ -893,9 +922,10 @@ void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::R
   auto up = resolveUpload(ctx, r, s3e);
   if (!up) return writeError(w, r, *s3e);
   auto away = detach(ctx, *up, "abort", randomHex(4));
-  if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+  if (!away) return writeInternal(w, r, away.error());
+  if (!*away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   std::error_code ec;
-  fs::remove_all(*away, ec);
+  fs::remove_all(**away, ec);
   if (ec) logging::warn("multipart cleanup failed", {{"upload", up->uploadId}, {"err", ec.message()}});
   logging::info("multipart upload aborted", {{"bucket", up->bucket}, {"key", up->key}, {"upload", up->uploadId}});
   w.writeHeader(204);
