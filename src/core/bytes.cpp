@@ -1,5 +1,6 @@
 #include "core/bytes.hpp"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 namespace kivo::bytes {
@@ -29,6 +30,20 @@ Result<std::string> random(std::size_t n) {
     return fail("random source failed");
   }
   return out;
+}
+
+Result<std::string> uuidV4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    char buf[256];
+    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+    return fail(std::string(buf));
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  std::string hex = hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 }  // namespace kivo::bytes

@@ -20,4 +20,8 @@ bool isLowerHex(std::string_view s, std::size_t n);
 // n bytes from the operating system's cryptographic random source.
 Result<std::string> random(std::size_t n);
 
+// A random (version 4, RFC 4122 variant) UUID in its lowercase 36-character form.
+// Errors: the random source's own error text.
+Result<std::string> uuidV4();
+
 }  // namespace kivo::bytes
