@@ -77,8 +77,8 @@ TEST(Helpers, MkdirAllAndSyncDir) {
   { std::ofstream(base / "file") << "x"; }
   auto st = files::mkdirAll(base / "file" / "sub");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("mkdir " + (base / "file" / "sub").string() + ": ", 0), 0u)
-      << st.error().message();
+  // The component that is not a directory is the one named.
+  EXPECT_EQ(st.error().message(), "mkdir " + (base / "file").string() + ": not a directory");
   EXPECT_FALSE(files::syncDir(base / "missing"));
   std::filesystem::remove_all(base);
 }
