@@ -168,6 +168,10 @@ bool Pool::closed() const {
   return closed_;
 }
 
+// ---- Env ----
+
+std::int64_t Env::NowMs() { return hlc::physicalNow(); }
+
 // ---- Store ----
 
 Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
@@ -195,7 +199,7 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   std::uint32_t counter = 0;
   if (auto w = hlc::parseInt64(s->metaGet("hlc_wall"))) wall = *w;
   if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
-  s->clock_ = hlc::New(s->nodeID_, wall, counter);
+  s->clock_ = hlc::New(s->nodeID_, wall, counter, {}, [env = s->env_] { return env->NowMs(); });
   auto st = s->withConn([](sqlite::Conn& c) -> Status {
     auto stmt = c.prepare(kMetaUpsert);
     if (!stmt) return fail(stmt.error());

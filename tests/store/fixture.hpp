@@ -97,6 +97,16 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<Store> s_;
 };
 
+// The real disk with the clock's physical time pinned.
+class PinnedTime final : public Env {
+ public:
+  explicit PinnedTime(std::int64_t ms) : ms_(ms) {}
+  std::int64_t NowMs() override { return ms_; }
+
+ private:
+  std::int64_t ms_;
+};
+
 // An Env whose fault points call a hook the test sets (and clears) at any time.
 class HookEnv final : public Env {
  public:
