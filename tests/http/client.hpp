@@ -1,9 +1,9 @@
 // A small blocking HTTP client over raw sockets for the server tests: sends bytes as
 // given (so tests can send broken requests) and reads responses with Beast.
 //
-// Every read and write ends within ioTimeout: a server that stops answering fails the
-// test (the operation throws, or reports timed_out) instead of hanging it until the
-// ctest timeout. Other test clients use withTimeout for their own sockets.
+// Every read ends within ioTimeout: a server that stops answering fails the test (the
+// read throws, or reports timed_out) instead of hanging it until the ctest timeout.
+// Other test clients use withTimeout for their own sockets.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -82,9 +82,14 @@ class Client {
     sock_.set_option(tcp::no_delay(true));
   }
 
-  void send(std::string_view raw) { writeAll(sock_, raw); }
+  // Writes stay synchronous: tests write from one thread while another reads, which
+  // one io_context run by both could not serve. A write blocks only while the server
+  // holds a full receive buffer, and the reads that follow it are bounded.
+  void send(std::string_view raw) { asio::write(sock_, asio::buffer(raw.data(), raw.size())); }
   boost::system::error_code trySend(std::string_view raw) {
-    return withTimeout(sock_, [&](auto h) { asio::async_write(sock_, asio::buffer(raw.data(), raw.size()), h); });
+    boost::system::error_code ec;
+    asio::write(sock_, asio::buffer(raw.data(), raw.size()), ec);
+    return ec;
   }
 
   // Reads one response; `head` for responses to HEAD requests (no body follows).
