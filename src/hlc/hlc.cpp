@@ -136,9 +136,8 @@ Stamp Clock::Update(const Stamp& remote) {
   return Stamp{wallMs_, counter_, nodeID_};
 }
 
-std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist,
-                           TimeSource now) {
-  return std::make_unique<Clock>(std::move(nodeID), lastWall, lastCounter, std::move(persist), std::move(now));
+std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist) {
+  return std::make_unique<Clock>(std::move(nodeID), lastWall, lastCounter, std::move(persist));
 }
 
 std::string Quote(std::string_view s) { return text::goQuoted(s); }

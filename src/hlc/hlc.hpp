@@ -78,7 +78,7 @@ class Clock {
 };
 
 std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter,
-                           PersistFn persist = {}, TimeSource now = {});
+                           PersistFn persist = {});
 
 // A double-quoted text with escapes for quotes, backslashes, non-printable
 // characters and damaged UTF-8 (the %q form used in error messages; text::goQuoted).

@@ -1,5 +1,4 @@
-// Env: the store's access to the disk operations whose failure it must survive, and to
-// the physical time its clock reads.
+// Env: the store's access to the disk operations whose failure it must survive.
 //
 // One object per Store (Options::env; empty means the real disk). Tests pass their own
 // subclass to make an operation fail (a disk error) or to act at an awkward moment (a
@@ -8,7 +7,6 @@
 // Thread-safety: called from every thread that writes to the store, concurrently.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -29,10 +27,6 @@ class Env {
   // may run under the write lock), "apply failed" (subject: the blob path, after a
   // failed apply's transaction and before its cleanup; no store lock held).
   virtual Status Fault(std::string_view point, const std::filesystem::path& subject);
-
-  // Physical time in ms since the Unix epoch, as the store's clock reads it; the
-  // default is the system wall clock.
-  virtual std::int64_t NowMs();
 };
 
 }  // namespace kivo::store

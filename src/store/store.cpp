@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "logging/log.hpp"
 #include "store/internal.hpp"
+#include "store/timed_env.hpp"
 #include "verid/verid.hpp"
 
 namespace kivo::store {
@@ -168,10 +169,6 @@ bool Pool::closed() const {
   return closed_;
 }
 
-// ---- Env ----
-
-std::int64_t Env::NowMs() { return hlc::physicalNow(); }
-
 // ---- Store ----
 
 Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
@@ -199,7 +196,9 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   std::uint32_t counter = 0;
   if (auto w = hlc::parseInt64(s->metaGet("hlc_wall"))) wall = *w;
   if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
-  s->clock_ = hlc::New(s->nodeID_, wall, counter, {}, [env = s->env_] { return env->NowMs(); });
+  hlc::TimeSource now;
+  if (auto timed = std::dynamic_pointer_cast<TimedEnv>(s->env_)) now = [timed] { return timed->NowMs(); };
+  s->clock_ = std::make_unique<hlc::Clock>(s->nodeID_, wall, counter, hlc::PersistFn{}, std::move(now));
   auto st = s->withConn([](sqlite::Conn& c) -> Status {
     auto stmt = c.prepare(kMetaUpsert);
     if (!stmt) return fail(stmt.error());
