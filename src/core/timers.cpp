@@ -26,8 +26,10 @@ struct DeadlineTimers::Impl {
         continue;
       }
       auto first = queue.begin();
-      if (Clock::now() < first->first.first) {
-        cv.wait_until(lk, first->first.first);
+      // A copy: the entry may be cancelled (and freed) while this waits.
+      const Clock::time_point when = first->first.first;
+      if (Clock::now() < when) {
+        cv.wait_until(lk, when);
         continue;
       }
       auto fn = std::move(first->second);
