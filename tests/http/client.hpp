@@ -18,6 +18,11 @@
 #include <chrono>
 #include <string>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
 namespace kivo::http::test {
 
 namespace asio = boost::asio;
@@ -82,14 +87,30 @@ class Client {
     sock_.set_option(tcp::no_delay(true));
   }
 
-  // Writes stay synchronous: tests write from one thread while another reads, which
-  // one io_context run by both could not serve. A write blocks only while the server
-  // holds a full receive buffer, and the reads that follow it are bounded.
-  void send(std::string_view raw) { asio::write(sock_, asio::buffer(raw.data(), raw.size())); }
+  // Writes go to the descriptor itself, never through the socket object: a test may
+  // write from one thread while another reads, and the socket object is not safe to
+  // share between threads. Each wait for buffer space is bounded too.
+  void send(std::string_view raw) {
+    if (auto ec = trySend(raw)) throw boost::system::system_error(ec);
+  }
   boost::system::error_code trySend(std::string_view raw) {
-    boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(raw.data(), raw.size()), ec);
-    return ec;
+    const int fd = sock_.native_handle();
+    while (!raw.empty()) {
+      ssize_t n = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        raw.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(ioTimeout).count())) <= 0)
+          return asio::error::timed_out;
+        continue;
+      }
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    return {};
   }
 
   // Reads one response; `head` for responses to HEAD requests (no body follows).
