@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/mesh.hpp"
+#include "core/timers.hpp"
 #include "handlers/context.hpp"
 #include "handlers/events.hpp"
 #include "handlers/imageinfo.hpp"
@@ -80,7 +81,12 @@ http::Handler owningHandler(std::shared_ptr<const http::Router> router, Owners..
 
 }  // namespace
 
-Status run(const CancelToken& ctx, const std::string& configPath) {
+Status run(const CancelToken& parent, const std::string& configPath) {
+  // The runtime's timer service keeps every deadline made under this run. Declared
+  // first, it is destroyed (its thread joined) after everything that registers with it.
+  DeadlineTimers timers;
+  const CancelToken ctx = parent.child(timers);
+
   auto cfgRes = nodecfg::Config::Ensure(configPath);
   if (!cfgRes) return fail(cfgRes.error());
   auto cfg = *cfgRes;

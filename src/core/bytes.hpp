@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,10 +15,17 @@ namespace kivo::bytes {
 // The bytes as lowercase hex, high nibble first.
 std::string hexLower(std::string_view raw);
 
+// Lower-case hex to bytes; nothing for an odd length or any other character.
+std::optional<std::string> hexDecode(std::string_view hex);
+
 // True when s is exactly n characters of 0-9 a-f.
 bool isLowerHex(std::string_view s, std::size_t n);
 
 // n bytes from the operating system's cryptographic random source.
 Result<std::string> random(std::size_t n);
+
+// A random (version 4, RFC 4122 variant) UUID in its lowercase 36-character form.
+// Errors: the random source's own error text.
+Result<std::string> uuidV4();
 
 }  // namespace kivo::bytes

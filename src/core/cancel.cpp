@@ -1,7 +1,6 @@
 #include "core/cancel.hpp"
 
 #include <map>
-#include <thread>
 
 namespace kivo {
 
@@ -15,12 +14,28 @@ struct CancelToken::State {
   // The parent's callback that cancels this child; removed when this state dies.
   std::shared_ptr<State> parent;
   std::uint64_t parentCallback = 0;
+  // The service that keeps deadlines in this tree (empty: none), this token's deadline
+  // and its timer there.
+  std::shared_ptr<DeadlineTimers::Impl> timers;
+  std::optional<CancelToken::Clock::time_point> deadline;
+  std::uint64_t timer = 0;
 
   ~State() {
     if (parent) {
       std::lock_guard lk(parent->mu);
       parent->callbacks.erase(parentCallback);
     }
+    if (timer != 0) DeadlineTimers::cancel(*timers, timer);
+  }
+
+  // Ends the token when its deadline has passed (its timer may not have run yet, or
+  // there is none): true when done. Called with mu held; returns with it held.
+  bool doneOrExpired(std::unique_lock<std::mutex>& lk) {
+    if (done || !deadline || CancelToken::Clock::now() < *deadline) return done;
+    lk.unlock();
+    finish(ErrDeadlineExceeded);
+    lk.lock();
+    return done;
   }
 
   void finish(const ErrorKind& why) {
@@ -39,22 +54,31 @@ struct CancelToken::State {
 
 namespace {
 
-// Ends the token at its deadline unless it ends earlier. The thread holds only a weak
-// reference, so an abandoned token is not kept alive by its timer.
+// Ends the token at its deadline unless it ends earlier. The timer holds only a weak
+// reference, so an abandoned token is not kept alive by it, and the token's end (or
+// destruction) removes the timer.
 void armDeadline(const std::shared_ptr<CancelToken::State>& s, CancelToken::Clock::time_point deadline);
 
 }  // namespace
 
 CancelToken CancelToken::make() { return CancelToken(std::make_shared<State>()); }
 
-CancelToken CancelToken::withDeadline(Clock::time_point deadline) {
+CancelToken CancelToken::make(DeadlineTimers& timers) {
   auto s = std::make_shared<State>();
+  s->timers = timers.impl();
+  return CancelToken(s);
+}
+
+CancelToken CancelToken::withDeadline(DeadlineTimers& timers, Clock::time_point deadline) {
+  auto s = std::make_shared<State>();
+  s->timers = timers.impl();
   armDeadline(s, deadline);
   return CancelToken(s);
 }
 
 CancelToken CancelToken::child(std::optional<Clock::time_point> deadline) const {
   auto c = std::make_shared<State>();
+  c->timers = s_->timers;
   std::weak_ptr<State> weak = c;
   std::uint64_t id = onCancel([weak] {
     if (auto cs = weak.lock()) cs->finish(ErrCancelled);
@@ -71,27 +95,39 @@ CancelToken CancelToken::child(std::optional<Clock::time_point> deadline) const 
   return CancelToken(c);
 }
 
+CancelToken CancelToken::child(DeadlineTimers& timers) const {
+  CancelToken c = child();
+  c.s_->timers = timers.impl();  // not shared yet: no other thread can see c
+  return c;
+}
+
 void CancelToken::cancel() const { s_->finish(ErrCancelled); }
 
 bool CancelToken::cancelled() const {
-  std::lock_guard lk(s_->mu);
-  return s_->done;
+  std::unique_lock lk(s_->mu);
+  return s_->doneOrExpired(lk);
 }
 
 std::optional<Error> CancelToken::err() const {
-  std::lock_guard lk(s_->mu);
-  if (!s_->done) return std::nullopt;
+  std::unique_lock lk(s_->mu);
+  if (!s_->doneOrExpired(lk)) return std::nullopt;
   return Error(*s_->reason);
 }
 
 bool CancelToken::waitUntil(Clock::time_point until) const {
   std::unique_lock lk(s_->mu);
+  // The token's own deadline bounds the wait, timer or not.
+  if (s_->deadline) until = std::min(until, *s_->deadline);
   s_->cv.wait_until(lk, until, [&] { return s_->done; });
-  return s_->done;
+  return s_->doneOrExpired(lk);
 }
 
 void CancelToken::wait() const {
   std::unique_lock lk(s_->mu);
+  if (s_->deadline) {
+    s_->cv.wait_until(lk, *s_->deadline, [&] { return s_->done; });
+    if (s_->doneOrExpired(lk)) return;
+  }
   s_->cv.wait(lk, [&] { return s_->done; });
 }
 
@@ -116,24 +152,14 @@ void CancelToken::removeCallback(std::uint64_t id) const {
 namespace {
 
 void armDeadline(const std::shared_ptr<CancelToken::State>& s, CancelToken::Clock::time_point deadline) {
+  std::lock_guard lk(s->mu);
+  if (s->done) return;
+  s->deadline = deadline;
+  if (!s->timers) return;
   std::weak_ptr<CancelToken::State> weak = s;
-  std::thread([weak, deadline] {
-    for (;;) {
-      auto st = weak.lock();
-      if (!st) return;
-      std::unique_lock lk(st->mu);
-      if (st->done) return;
-      // Wake at least once a second so an abandoned token releases this thread.
-      auto until = std::min(deadline, CancelToken::Clock::now() + std::chrono::seconds(1));
-      st->cv.wait_until(lk, until, [&] { return st->done; });
-      if (st->done) return;
-      if (CancelToken::Clock::now() >= deadline) {
-        lk.unlock();
-        st->finish(ErrDeadlineExceeded);
-        return;
-      }
-    }
-  }).detach();
+  s->timer = DeadlineTimers::at(*s->timers, deadline, [weak] {
+    if (auto st = weak.lock()) st->finish(ErrDeadlineExceeded);
+  });
 }
 
 }  // namespace

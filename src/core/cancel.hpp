@@ -5,6 +5,12 @@
 // cancelled. Children made with child() end when the parent ends or their own
 // deadline passes, whichever comes first.
 //
+// Deadlines are kept by a DeadlineTimers service, which a root token is given and its
+// descendants inherit: no token starts a thread. The token's own reads and waits
+// (cancelled(), err(), waitUntil(), wait()) honour its deadline in any case; under a
+// root made without a service, its onCancel callbacks run only when one of those
+// notices the deadline has passed.
+//
 // Thread-safety: all operations may be called from any thread. Callbacks registered
 // with onCancel run on the thread that cancels (or at once, if already cancelled)
 // and must not block.
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/timers.hpp"
 
 namespace kivo {
 
@@ -32,11 +39,16 @@ class CancelToken {
 
   // A fresh root token that never ends on its own.
   static CancelToken make();
-  // A root token that ends at the deadline (or on cancel()).
-  static CancelToken withDeadline(Clock::time_point deadline);
+  // A root token whose descendants' deadlines are kept by timers.
+  static CancelToken make(DeadlineTimers& timers);
+  // A root token that ends at the deadline (or on cancel()), kept by timers.
+  static CancelToken withDeadline(DeadlineTimers& timers, Clock::time_point deadline);
 
   // A child that ends with this token, on its own cancel(), or at `deadline`.
   CancelToken child(std::optional<Clock::time_point> deadline = std::nullopt) const;
+  // A child whose descendants' deadlines are kept by timers (which it uses instead of
+  // this token's service).
+  CancelToken child(DeadlineTimers& timers) const;
 
   void cancel() const;
   bool cancelled() const;

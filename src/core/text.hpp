@@ -32,6 +32,14 @@ std::string toValidUTF8(std::string_view s);
 // user reads).
 std::string asciiLower(std::string_view s);
 
+// Whether a and b are equal with ASCII letters compared case-insensitively (header
+// names, tokens, URL schemes and hosts).
+bool equalsFold(std::string_view a, std::string_view b);
+
+// The HTTP date of a time in milliseconds since the Unix epoch (UTC, seconds cut off):
+// "Mon, 02 Jan 2006 15:04:05 GMT", the same in every locale.
+std::string httpDate(std::int64_t unixMs);
+
 // Appends s as a quoted JSON string the way web-safe JSON encoders write it: <, > and
 // & as \u escapes, U+2028/U+2029 escaped for JavaScript, every invalid byte as \ufffd.
 void appendJSONString(std::string& out, std::string_view s);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "core/error.hpp"
 #include "http/request.hpp"
@@ -31,6 +32,11 @@ struct Version;
 
 namespace kivo::handlers {
 
+// The multipart completions in progress of one S3 API, by upload: a repeated Complete
+// finds the running one and waits for it. Shared by every copy of one context.
+class MultipartCompletions;
+std::shared_ptr<MultipartCompletions> NewMultipartCompletions();
+
 struct S3Context {
   store::Store* store = nullptr;
   // The setup gate: requests pass only while it answers true. Empty: no gate.
@@ -41,6 +47,8 @@ struct S3Context {
   // header goes out and then a space every interval until the result document follows.
   // Zero: every completion answers that way.
   std::chrono::milliseconds completeKeepalive = std::chrono::seconds(5);
+  // Empty: registerS3Routes makes one. Callers with their own routing set it.
+  std::shared_ptr<MultipartCompletions> completions = nullptr;
 };
 
 // Registers the S3 routes on `router` and makes it take paths literally (object keys

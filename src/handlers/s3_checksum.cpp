@@ -1,6 +1,7 @@
 #include "handlers/s3_checksum.hpp"
 
-#include <openssl/evp.h>
+#include "core/bytes.hpp"
+#include "core/digest.hpp"
 
 #include <array>
 
@@ -86,20 +87,12 @@ class Crc64Sum : public Checksum {
 
 class EvpSum : public Checksum {
  public:
-  explicit EvpSum(const EVP_MD* md) : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md, nullptr); }
-  ~EvpSum() override { EVP_MD_CTX_free(ctx_); }
-  EvpSum(const EvpSum&) = delete;
-  EvpSum& operator=(const EvpSum&) = delete;
-  void Update(const void* data, std::size_t n) override { EVP_DigestUpdate(ctx_, data, n); }
-  std::string Finish() override {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, out, &len);
-    return std::string(reinterpret_cast<char*>(out), len);
-  }
+  explicit EvpSum(digest::Algorithm a) : d_(a) {}
+  void Update(const void* data, std::size_t n) override { d_.update(data, n); }
+  std::string Finish() override { return d_.finish(); }
 
  private:
-  EVP_MD_CTX* ctx_;
+  digest::Digest d_;
 };
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -166,9 +159,9 @@ std::unique_ptr<Checksum> Checksum::Make(ChecksumAlgorithm a) {
     case ChecksumAlgorithm::CRC32: return std::make_unique<Crc32Sum>();
     case ChecksumAlgorithm::CRC32C: return std::make_unique<Crc32cSum>();
     case ChecksumAlgorithm::CRC64NVME: return std::make_unique<Crc64Sum>();
-    case ChecksumAlgorithm::SHA1: return std::make_unique<EvpSum>(EVP_sha1());
-    case ChecksumAlgorithm::SHA256: return std::make_unique<EvpSum>(EVP_sha256());
-    case ChecksumAlgorithm::MD5: return std::make_unique<EvpSum>(EVP_md5());
+    case ChecksumAlgorithm::SHA1: return std::make_unique<EvpSum>(digest::Algorithm::SHA1);
+    case ChecksumAlgorithm::SHA256: return std::make_unique<EvpSum>(digest::Algorithm::SHA256);
+    case ChecksumAlgorithm::MD5: return std::make_unique<EvpSum>(digest::Algorithm::MD5);
   }
   return nullptr;
 }
@@ -224,34 +217,6 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     out += static_cast<char>(v >> 16);
     if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return out;
-}
-
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::optional<std::string> HexDecode(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int a = nibble(hex[i]), b = nibble(hex[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out += static_cast<char>(a * 16 + b);
   }
   return out;
 }

@@ -40,8 +40,5 @@ std::string Base64Encode(std::string_view bytes);
 // Standard alphabet with "=" padding, length a multiple of 4; anything else is nullopt.
 std::optional<std::string> Base64Decode(std::string_view text);
 
-std::string HexEncode(std::string_view bytes);
-// Lower-case hex to bytes; nullopt for an odd length or any other character.
-std::optional<std::string> HexDecode(std::string_view hex);
 
 }  // namespace kivo::handlers

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/text.hpp"
 #include "handlers/s3_xml_parse.hpp"
 #include "http/util.hpp"
@@ -135,7 +136,7 @@ std::string randomHex(std::size_t bytes) {
     logging::error("random source failed");
     std::abort();
   }
-  return HexEncode(raw);
+  return bytes::hexLower(raw);
 }
 
 ObjectPager storePager(store::Store& st, std::string bucketId) {

@@ -20,6 +20,10 @@
 // was, the record is made (when the crash came before it) and the parts go; if not, the
 // upload returns under its own name with all its parts, so the client's retry succeeds.
 // Aborted uploads (".abort-...") and ".tmp-" files are simply removed.
+//
+// Every rename and creation that an answer depends on is made durable the way the
+// store's blobs are (the file fsynced, renamed, then its directory fsynced through the
+// store's Env) before the client hears of it: an acknowledged part survives a power cut.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -35,6 +39,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/bytes.hpp"
 #include "core/text.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_common.hpp"
@@ -59,6 +64,9 @@ constexpr std::size_t kMaxCompleteBody = 4 * 1024 * 1024;
 constexpr int kMaxPartNumber = 10000;
 
 fs::path multipartRoot(const S3Context& ctx) { return ctx.store->DataDir() / "multipart"; }
+
+// Makes a rename or creation in dir durable.
+Status syncDir(store::Store& store, const fs::path& dir) { return store.env().SyncDir(dir); }
 
 bool validUploadId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -167,16 +175,16 @@ std::string encodeUserMetaLine(const store::UserMeta& m) {
   std::string out;
   for (const auto& [k, v] : m) {
     if (!out.empty()) out += ",";
-    out += HexEncode(k) + "=" + HexEncode(v);
+    out += bytes::hexLower(k) + "=" + bytes::hexLower(v);
   }
   return out;
 }
 
 constexpr std::string_view kMetaMagic = "kivo-multipart 1";
 
-Status writeMeta(const fs::path& dir, const Meta& m) {
-  std::string text = std::string(kMetaMagic) + "\n" + HexEncode(m.bucketId) + "\n" + HexEncode(m.key) + "\n" +
-                     HexEncode(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
+Status writeMeta(store::Store& store, const fs::path& dir, const Meta& m) {
+  std::string text = std::string(kMetaMagic) + "\n" + bytes::hexLower(m.bucketId) + "\n" + bytes::hexLower(m.key) + "\n" +
+                     bytes::hexLower(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
   if (!m.userMeta.empty()) text += encodeUserMetaLine(m.userMeta) + "\n";  // uploads without it keep five lines
   auto f = DurableFile::Create(dir / ".tmp-meta");
   if (!f) return std::unexpected(f.error());
@@ -185,7 +193,7 @@ Status writeMeta(const fs::path& dir, const Meta& m) {
   std::error_code ec;
   fs::rename(dir / ".tmp-meta", dir / "meta", ec);
   if (ec) return fail("rename meta: " + ec.message());
-  return ok();
+  return syncDir(store, dir);
 }
 
 std::optional<Meta> readMeta(const fs::path& dir) {
@@ -193,7 +201,7 @@ std::optional<Meta> readMeta(const fs::path& dir) {
   if (!read) return std::nullopt;
   const auto& lines = *read;
   if ((lines.size() != 5 && lines.size() != 6) || lines[0] != kMetaMagic) return std::nullopt;
-  auto b = HexDecode(lines[1]), k = HexDecode(lines[2]), c = HexDecode(lines[3]);
+  auto b = bytes::hexDecode(lines[1]), k = bytes::hexDecode(lines[2]), c = bytes::hexDecode(lines[3]);
   if (!b || !k || !c) return std::nullopt;
   Meta m{*b, *k, *c, 0, {}};
   try {
@@ -208,7 +216,7 @@ std::optional<Meta> readMeta(const fs::path& dir) {
       std::string_view pair = rest.substr(0, comma);
       auto eq = pair.find('=');
       if (eq == std::string_view::npos) return std::nullopt;
-      auto name = HexDecode(pair.substr(0, eq)), value = HexDecode(pair.substr(eq + 1));
+      auto name = bytes::hexDecode(pair.substr(0, eq)), value = bytes::hexDecode(pair.substr(eq + 1));
       if (!name || !value) return std::nullopt;
       m.userMeta[*name] = *value;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
@@ -337,8 +345,9 @@ Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::
 constexpr std::string_view kCompleting = "complete";
 
 // Moves an upload out of reach of every upload id, to ".<why>-<uploadId>-<tag>"; nullopt
-// when it is already gone.
-std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::string_view why, std::string_view tag) {
+// when it is already gone. A move that cannot be made durable is undone and reported.
+Result<std::optional<fs::path>> detach(const S3Context& ctx, const Upload& u, std::string_view why,
+                                       std::string_view tag) {
   // Appended piecewise: GCC 12 at -O3 reports a false -Wrestrict for "literal" + std::string&&.
   std::string name = ".";
   name.append(why).append("-").append(u.uploadId).append("-").append(tag);
@@ -346,7 +355,11 @@ std::optional<fs::path> detach(const S3Context& ctx, const Upload& u, std::strin
   std::error_code ec;
   fs::rename(u.dir, away, ec);
   if (ec) return std::nullopt;
-  return away;
+  if (auto st = syncDir(*ctx.store, away.parent_path()); !st) {
+    fs::rename(away, u.dir, ec);
+    return fail(st.error());
+  }
+  return std::optional<fs::path>(away);
 }
 
 // x-amz-copy-source-range: exactly "bytes=first-last" with first <= last (no suffix or
@@ -396,11 +409,14 @@ struct Completed {
 };
 
 // The record of a finished completion: <multipart>/completed/<uploadId>.
-Status writeCompleted(const fs::path& dir, const std::string& id, const Completed& c) {
+Status writeCompleted(store::Store& store, const fs::path& dir, const std::string& id, const Completed& c) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  bool created = fs::create_directories(dir, ec);
   if (ec) return fail("create completion directory: " + ec.message());
-  std::string text = std::string(kDoneMagic) + "\n" + HexEncode(c.bucketId) + "\n" + HexEncode(c.key) + "\n" +
+  if (created) {
+    if (auto st = syncDir(store, dir.parent_path()); !st) return st;
+  }
+  std::string text = std::string(kDoneMagic) + "\n" + bytes::hexLower(c.bucketId) + "\n" + bytes::hexLower(c.key) + "\n" +
                      c.versionId + "\n" + c.etag + "\n";
   fs::path tmp = dir / (".tmp-" + id + "-" + randomHex(4));
   auto f = DurableFile::Create(tmp);
@@ -413,13 +429,13 @@ Status writeCompleted(const fs::path& dir, const std::string& id, const Complete
     fs::remove(tmp, rec);
     return fail("rename completion record: " + ec.message());
   }
-  return ok();
+  return syncDir(store, dir);
 }
 
 std::optional<Completed> readCompleted(const fs::path& dir, const std::string& id) {
   auto lines = readLines(dir / id);
   if (!lines || lines->size() != 5 || (*lines)[0] != kDoneMagic) return std::nullopt;
-  auto b = HexDecode((*lines)[1]), k = HexDecode((*lines)[2]);
+  auto b = bytes::hexDecode((*lines)[1]), k = bytes::hexDecode((*lines)[2]);
   if (!b || !k) return std::nullopt;
   return Completed{*b, *k, (*lines)[3], (*lines)[4]};
 }
@@ -449,15 +465,17 @@ struct Assembly {
   std::optional<S3Error> error;     // guarded by mu: the failure otherwise
 };
 
-// Completions in progress by upload directory.
-std::mutex& assembliesMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, std::shared_ptr<Assembly>>& assemblies() {
-  static std::map<std::string, std::shared_ptr<Assembly>> m;
-  return m;
-}
+}  // namespace
+
+class MultipartCompletions {
+ public:
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Assembly>> running;  // by upload directory; guarded by mu
+};
+
+std::shared_ptr<MultipartCompletions> NewMultipartCompletions() { return std::make_shared<MultipartCompletions>(); }
+
+namespace {
 
 // Writes the outcome of a completion.
 void answerCompleted(http::ResponseWriter& w, const http::Request& r, const std::string& bucket,
@@ -554,8 +572,9 @@ bool answerRepeat(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
   if (!bucketId) return false;
   std::shared_ptr<Assembly> running;
   {
-    std::lock_guard lock(assembliesMu());
-    if (auto it = assemblies().find((multipartRoot(ctx) / id).string()); it != assemblies().end()) running = it->second;
+    std::lock_guard lock(ctx.completions->mu);
+    auto& all = ctx.completions->running;
+    if (auto it = all.find((multipartRoot(ctx) / id).string()); it != all.end()) running = it->second;
   }
   if (running && (running->bucketId != *bucketId || running->key != key)) return false;
   std::optional<Completed> done;
@@ -625,12 +644,13 @@ int recoverCompletion(store::Store& store, const fs::path& root, const fs::path&
       logging::warn("multipart upload not restored", {{"upload", id}, {"err", ec.message()}});
       return 0;
     }
+    if (auto st = syncDir(store, root); !st) logging::warn("multipart restore not synced", {{"upload", id}, {"err", st.error()}});
     logging::info("multipart upload restored after an interrupted completion", {{"upload", id}, {"key", meta->key}});
     return removePartialParts(root / id);
   }
   if (!readCompleted(completedDir(root), id)) {
     auto v = store.GetVersion(meta->bucketId, meta->key, versionId);
-    Status st = v ? writeCompleted(completedDir(root), id, Completed{meta->bucketId, meta->key, versionId, v->ETag})
+    Status st = v ? writeCompleted(store, completedDir(root), id, Completed{meta->bucketId, meta->key, versionId, v->ETag})
                   : Status(std::unexpected(v.error()));
     if (!st) {
       logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
@@ -655,7 +675,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
 
   fs::path root = multipartRoot(ctx);
   std::error_code ec;
-  fs::create_directories(root, ec);
+  if (fs::create_directories(root, ec)) {
+    if (auto st = syncDir(*ctx.store, root.parent_path()); !st) return writeInternal(w, r, st.error());
+  }
   if (ec) return writeInternal(w, r, Error("create multipart directory: " + ec.message()));
   std::string id;
   fs::path dir;
@@ -665,7 +687,9 @@ void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::
     if (fs::create_directory(dir, ec)) break;
     if (ec) return writeInternal(w, r, Error("create upload directory: " + ec.message()));
   }
-  if (auto st = writeMeta(dir, Meta{*bucketId, key, contentType, nowMs(), std::move(*userMeta)}); !st) {
+  Status st = writeMeta(*ctx.store, dir, Meta{*bucketId, key, contentType, nowMs(), std::move(*userMeta)});
+  if (st) st = syncDir(*ctx.store, root);
+  if (!st) {
     fs::remove_all(dir, ec);
     return writeInternal(w, r, st.error());
   }
@@ -773,6 +797,7 @@ void UploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
     if (!fs::exists(up->dir)) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
     return writeInternal(w, r, Error("rename part: " + ec.message()));
   }
+  if (auto st = syncDir(*ctx.store, up->dir); !st) return writeInternal(w, r, st.error());
   if (copy) {
     (void)http::WriteXML(w, 200, CopyResultXml(true, nowMs(), etag));
     return;
@@ -808,8 +833,8 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   const std::string regKey = up->dir.string();
   std::shared_ptr<Assembly> other;
   {
-    std::lock_guard lock(assembliesMu());
-    auto [it, inserted] = assemblies().try_emplace(regKey, a);
+    std::lock_guard lock(ctx.completions->mu);
+    auto [it, inserted] = ctx.completions->running.try_emplace(regKey, a);
     if (!inserted) {
       std::lock_guard olock(it->second->mu);
       // One that failed and gave the upload back is over: this request tries anew.
@@ -819,24 +844,28 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
   }
   if (other) return answerAssembly(ctx, w, r, *other, up->bucket, up->key);
   auto unregister = [&] {
-    std::lock_guard lock(assembliesMu());
-    if (auto it = assemblies().find(regKey); it != assemblies().end() && it->second == a) assemblies().erase(it);
+    std::lock_guard lock(ctx.completions->mu);
+    auto& all = ctx.completions->running;
+    if (auto it = all.find(regKey); it != all.end() && it->second == a) all.erase(it);
   };
   // Out of reach of every other request from here on. The name carries the id the new
   // version will have, which tells a restart whether the completion committed.
   const std::string versionId = verid::New();
-  auto away = detach(ctx, *up, kCompleting, versionId);
-  if (!away) {
+  auto detached = detach(ctx, *up, kCompleting, versionId);
+  if (!detached || !*detached) {
     unregister();
+    if (!detached) return writeInternal(w, r, detached.error());
     if (answerRepeat(ctx, w, r, false)) return;
     return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   }
+  const auto& away = *detached;
   // Chosen again now that no upload of a part can replace one: what is assembled is
   // exactly what the ETags name.
   auto parts = selectParts(*away, *wanted, bad);
   if (!parts) {
     std::error_code ec;
     fs::rename(*away, up->dir, ec);
+    if (!ec) (void)syncDir(*ctx.store, up->dir.parent_path());
     unregister();
     return writeError(w, r, invalidPart(bad));
   }
@@ -871,11 +900,12 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
     std::optional<S3Error> error;
     if (!v) {
       fs::rename(away, dir, ec);  // let the client retry the completion
+      if (!ec) (void)store->env().SyncDir(dir.parent_path());
       logging::error("multipart completion failed", {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
       error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket) : s3err::InternalError(v.error().message());
     } else {
       result = Completed{meta.bucketId, key, v->VersionID, v->ETag};
-      if (auto st = writeCompleted(doneDir, id, *result); !st) {
+      if (auto st = writeCompleted(*store, doneDir, id, *result); !st) {
         // The parts stay: the next start writes the record from them and the store.
         logging::warn("multipart completion record not written", {{"upload", id}, {"err", st.error()}});
       } else {
@@ -909,9 +939,10 @@ void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::R
   auto up = resolveUpload(ctx, r, s3e);
   if (!up) return writeError(w, r, *s3e);
   auto away = detach(ctx, *up, "abort", randomHex(4));
-  if (!away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
+  if (!away) return writeInternal(w, r, away.error());
+  if (!*away) return writeError(w, r, s3err::NoSuchUpload(up->uploadId));
   std::error_code ec;
-  fs::remove_all(*away, ec);
+  fs::remove_all(**away, ec);
   if (ec) logging::warn("multipart cleanup failed", {{"upload", up->uploadId}, {"err", ec.message()}});
   logging::info("multipart upload aborted", {{"bucket", up->bucket}, {"key", up->key}, {"upload", up->uploadId}});
   w.writeHeader(204);

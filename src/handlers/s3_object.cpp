@@ -2,6 +2,7 @@
 // verified), GET with single byte ranges, HEAD, DELETE and server-side copy.
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_checksum.hpp"
 #include "handlers/s3_common.hpp"
@@ -33,7 +34,7 @@ void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::stri
 // version holds none.
 std::string checksumSHA256(const store::Version& v) {
   if (v.ContentHash.size() != 64) return {};
-  auto raw = HexDecode(v.ContentHash);
+  auto raw = bytes::hexDecode(v.ContentHash);
   return raw ? Base64Encode(*raw) : std::string();
 }
 

@@ -128,7 +128,9 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   // (sync tools make the first from empty path segments). A redirect to a cleaned path
   // would make a client that follows it write another key, or another bucket.
   router.keepPathsLiteral();
-  auto c = std::make_shared<const S3Context>(ctx);
+  auto owned = std::make_shared<S3Context>(ctx);
+  if (!owned->completions) owned->completions = NewMultipartCompletions();
+  std::shared_ptr<const S3Context> c = std::move(owned);
   auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
     http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };
     if (c->setupComplete) h = http::gate(c->setupComplete, std::move(h));

@@ -1,5 +1,7 @@
 #include "handlers/s3_xml.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -182,16 +184,7 @@ std::string FormatRFC3339Millis(std::int64_t ms) {
   return out;
 }
 
-std::string FormatHTTPDate(std::int64_t ms) {
-  static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  Civil c = civilFromMillis(ms);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02u:%02u:%02u GMT", kDays[c.weekday], c.day,
-                kMonths[c.month - 1], static_cast<long long>(c.year), c.hour, c.minute, c.second);
-  return buf;
-}
+std::string FormatHTTPDate(std::int64_t ms) { return text::httpDate(ms); }
 
 std::string S3UrlEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -4,20 +4,15 @@
 
 #include <array>
 
+#include "core/bytes.hpp"
+
 namespace kivo::handlers {
 
 Result<std::string> generateStorageSecret() {
   std::array<unsigned char, 16> raw{};
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
     return fail("crypto/rand: random source failed");
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : raw) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0f]);
-  }
-  return out;
+  return bytes::hexLower(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
 Status validateStorageSecret(std::string_view s) {
@@ -33,10 +28,7 @@ Status validateStorageSecret(std::string_view s) {
       why.push_back(static_cast<char>(c));
       why += "'";
     } else {
-      static constexpr char digits[] = "0123456789abcdef";
-      why += "0x";
-      why.push_back(digits[c >> 4]);
-      why.push_back(digits[c & 0x0f]);
+      why += "0x" + bytes::hexLower(std::string_view(reinterpret_cast<const char*>(&c), 1));
     }
     why += " at position " + std::to_string(i);
     return failWrap("storage_secret is not valid hex", Error(why));

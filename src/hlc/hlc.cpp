@@ -10,8 +10,6 @@ namespace kivo::hlc {
 
 namespace {
 
-std::mutex g_nowMu;
-std::shared_ptr<const std::function<std::int64_t()>> g_now;  // guarded by g_nowMu; empty = system clock
 
 std::int64_t systemNowMs() {
   using namespace std::chrono;
@@ -96,28 +94,18 @@ Result<Stamp> Parse(std::string_view text) {
   return s;
 }
 
-std::int64_t physicalNow() {
-  std::shared_ptr<const std::function<std::int64_t()>> fn;
-  {
-    std::lock_guard lk(g_nowMu);
-    fn = g_now;
-  }
-  if (fn && *fn) return (*fn)();
-  return systemNowMs();
-}
+std::int64_t physicalNow() { return systemNowMs(); }
 
-void SetPhysicalNow(std::function<std::int64_t()> fn) {
-  auto p = fn ? std::make_shared<const std::function<std::int64_t()>>(std::move(fn)) : nullptr;
-  std::lock_guard lk(g_nowMu);
-  g_now = std::move(p);
-}
-
-Clock::Clock(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist)
-    : nodeID_(std::move(nodeID)), wallMs_(lastWall), counter_(lastCounter), persist_(std::move(persist)) {}
+Clock::Clock(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist, TimeSource now)
+    : nodeID_(std::move(nodeID)),
+      wallMs_(lastWall),
+      counter_(lastCounter),
+      persist_(std::move(persist)),
+      now_(now ? std::move(now) : TimeSource(physicalNow)) {}
 
 Stamp Clock::Now() {
   std::lock_guard lk(mu_);
-  const std::int64_t pt = physicalNow();
+  const std::int64_t pt = now_();
   if (wallMs_ < pt) {
     wallMs_ = pt;
     counter_ = 0;
@@ -130,7 +118,7 @@ Stamp Clock::Now() {
 
 Stamp Clock::Update(const Stamp& remote) {
   std::lock_guard lk(mu_);
-  const std::int64_t pt = physicalNow();
+  const std::int64_t pt = now_();
   std::int64_t newWall = wallMs_;
   if (remote.WallMs > newWall) newWall = remote.WallMs;
   if (pt > newWall) newWall = pt;

@@ -6,12 +6,12 @@
 // for local events (Now) and merges stamps seen from peers (Update) so that a later
 // local stamp sorts after everything this node has seen.
 //
-// The clock reads time only through physicalNow(), which tests (or another time
-// source) may replace with SetPhysicalNow.
+// A clock reads physical time through its own time source, given at construction
+// (tests pass one they control); the default is the system wall clock.
 //
 // Thread-safety: Clock operations take the clock's own mutex for their whole
 // duration (including the persist callback). Parse, Compare, Encode and Quote are
-// pure. SetPhysicalNow/physicalNow may be called from any thread.
+// pure. physicalNow may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -44,18 +44,21 @@ int Compare(const Stamp& a, const Stamp& b);
 //   hlc: bad counter in "<text>": <number parser error>
 Result<Stamp> Parse(std::string_view text);
 
-// The current physical time in ms since the Unix epoch (wall clock, not monotonic),
-// through the replaceable source.
+// The current physical time in ms since the Unix epoch (the system wall clock, not
+// monotonic).
 std::int64_t physicalNow();
-// Replaces the time source; an empty function restores the system wall clock.
-void SetPhysicalNow(std::function<std::int64_t()> fn);
+
+// A clock's physical time in ms since the Unix epoch; called under the clock's mutex.
+using TimeSource = std::function<std::int64_t()>;
 
 // Called with the new (wall, counter) after every Now and Update, under the clock's mutex.
 using PersistFn = std::function<void(std::int64_t wallMs, std::uint32_t counter)>;
 
 class Clock {
  public:
-  Clock(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist = {});
+  // An empty `now` reads the system wall clock (physicalNow).
+  Clock(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter, PersistFn persist = {},
+        TimeSource now = {});
 
   // A stamp for a local event, strictly greater than every stamp issued or merged before.
   Stamp Now();
@@ -71,6 +74,7 @@ class Clock {
   std::int64_t wallMs_;     // guarded by mu_
   std::uint32_t counter_;   // guarded by mu_
   PersistFn persist_;
+  const TimeSource now_;
 };
 
 std::unique_ptr<Clock> New(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounter,

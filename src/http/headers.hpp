@@ -15,12 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
+
 namespace kivo::http {
 
 // "content-type" -> "Content-Type"; names holding characters outside a token are kept as given.
 std::string canonicalHeaderName(std::string_view name);
 // ASCII case-insensitive equality.
-bool equalsFold(std::string_view a, std::string_view b);
+using text::equalsFold;
 
 class Headers {
  public:

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "core/files.hpp"
 #include "logging/rotating_file.hpp"
 #include "logging/sink.hpp"
 
@@ -11,24 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Creates dir and its missing parents with mode 0755.
-Status mkdirAll(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.empty() || fs::is_directory(dir, ec)) return ok();
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-  return ok();
-#else
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = mkdirAll(parent); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
-  if (!fs::is_directory(dir, ec)) return fail(errnoError("mkdir " + dir.string(), ENOTDIR));
-  return ok();
-#endif
-}
+using files::mkdirAll;
 
 }  // namespace
 

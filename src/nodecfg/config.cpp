@@ -18,6 +18,8 @@
 #include <unistd.h>
 #endif
 
+#include "core/bytes.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace kivo::nodecfg {
@@ -154,25 +156,7 @@ Result<ReadOutcome> readWhole(const fs::path& p) {
   return out;
 }
 
-// Creates dir and its missing parents with mode 0755.
-Status mkdirAll(const fs::path& dir) {
-  if (dir.empty()) return ok();
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return ok();
-#ifdef _WIN32
-  fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + dir.string() + ": " + ec.message());
-  return ok();
-#else
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto st = mkdirAll(parent); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", dir, errno));
-  if (!fs::is_directory(dir, ec)) return fail(pathError("mkdir", dir, ENOTDIR));
-  return ok();
-#endif
-}
+using files::mkdirAll;
 
 // Writes text to p, created or truncated, readable and writable by the owner only,
 // and flushed to the disk before returning.
@@ -218,23 +202,9 @@ Status writePrivate(const fs::path& p, std::string_view text) {
 }  // namespace
 
 Result<std::string> Config::newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return fail(std::string("nodecfg: random node id: ") + buf);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 0xF]);
-  }
-  return out;
+  auto id = bytes::uuidV4();
+  if (!id) return fail("nodecfg: random node id: " + id.error().message());
+  return id;
 }
 
 std::string Config::hostName() {

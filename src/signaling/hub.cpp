@@ -44,8 +44,9 @@ void Hub::Start(CancelToken parent) {
   runToken_ = parent.child();
   std::lock_guard lk(stopMu_);
   // The thread holds the Hub by raw pointer: the Hub joins it before it is destroyed.
-  supervisor_ = std::thread([this, token = *runToken_] {
-    run(token);
+  // It holds nothing else, so once run() has returned only the thread itself is left.
+  supervisor_ = std::thread([this] {
+    run(*runToken_);
     stopped_.cancel();
   });
 }
@@ -59,7 +60,12 @@ void Hub::Stop() {
 
 bool Hub::WaitStopped(std::chrono::milliseconds timeout) {
   if (!started_) return true;
-  return stopped_.waitFor(timeout);
+  if (!stopped_.waitFor(timeout)) return false;
+  // "Stopped" means the thread is gone, with everything it held (its stack, its
+  // thread-local state in the TLS library): joined here, not merely about to end.
+  std::lock_guard lk(stopMu_);
+  if (supervisor_.joinable()) supervisor_.join();
+  return true;
 }
 
 void Hub::SetPeerAnnounceHandler(PeerAnnounceHandler fn) {

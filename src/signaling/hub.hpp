@@ -79,7 +79,8 @@ class Hub final : public Link, public std::enable_shared_from_this<Hub> {
   // Delivers one received envelope by the dispatch rules (runs on the reading thread).
   void dispatch(const Envelope& env);
 
-  // Blocks until the supervisor has ended or timeout passes; true when it has ended.
+  // Blocks until the supervisor has ended or timeout passes; true when it has ended and
+  // been joined. Not from a handler.
   bool WaitStopped(std::chrono::milliseconds timeout);
 
   const std::string& logURL() const { return logURL_; }

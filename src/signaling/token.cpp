@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/digest.hpp"
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -99,13 +100,7 @@ Result<std::string> base64urlDecode(std::string_view text) {
   return out;
 }
 
-std::string hmacSHA256(std::string_view key, std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md.data(), &len);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
-}
+std::string hmacSHA256(std::string_view key, std::string_view data) { return digest::hmacSHA256(key, data); }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

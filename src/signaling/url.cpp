@@ -14,11 +14,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
+using text::equalsFold;
 
 // Builds the URL text from its parts with the given path and query; Boost.URL's own
 // path setter guards ambiguous paths with "/." segments, which would change the URL.
@@ -55,7 +51,7 @@ std::optional<std::string_view> queryOf(const urls::url& u) {
 }  // namespace
 
 std::string normalizeDialHost(std::string_view name) {
-  if (iequals(text::trimSpace(name), "localhost")) return "127.0.0.1";
+  if (equalsFold(text::trimSpace(name), "localhost")) return "127.0.0.1";
   return std::string(name);
 }
 
@@ -63,7 +59,7 @@ void normalizeURLHost(urls::url& u) {
   if (u.encoded_host().empty()) return;
   // IP literals never name localhost; a registered name does only when it spells it.
   if (u.host_type() != urls::host_type::name) return;
-  if (iequals(u.encoded_host(), "localhost")) u.set_encoded_host("127.0.0.1");
+  if (equalsFold(u.encoded_host(), "localhost")) u.set_encoded_host("127.0.0.1");
 }
 
 Result<urls::url> ParseUpstream(std::string_view signalingURL) {
@@ -100,8 +96,8 @@ std::string queryEscape(std::string_view s) {
 std::string WSURLWithToken(const urls::url& base, std::string_view token) {
   urls::url u = base;
   normalizeURLHost(u);
-  if (iequals(u.scheme(), "https")) u.set_scheme("wss");
-  else if (iequals(u.scheme(), "http")) u.set_scheme("ws");
+  if (equalsFold(u.scheme(), "https")) u.set_scheme("wss");
+  else if (equalsFold(u.scheme(), "http")) u.set_scheme("ws");
   std::string path(withoutOneTrailingSlash(u.encoded_path()));
   path += "/ws";
   std::string query = "token=" + queryEscape(token);
@@ -119,8 +115,8 @@ Result<WSTarget> parseWSURL(std::string_view wsURL) {
   auto r = urls::parse_uri(wsURL);
   if (!r) return fail("malformed ws or wss URL");
   WSTarget t;
-  if (iequals(r->scheme(), "wss")) t.tls = true;
-  else if (!iequals(r->scheme(), "ws")) return fail("malformed ws or wss URL");
+  if (equalsFold(r->scheme(), "wss")) t.tls = true;
+  else if (!equalsFold(r->scheme(), "ws")) return fail("malformed ws or wss URL");
   if (r->encoded_host().empty()) return fail("malformed ws or wss URL");
   if (r->host_type() == urls::host_type::ipv6) t.host = r->host_address();
   else t.host = normalizeDialHost(r->host());

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "core/files.hpp"
 #include "store/blobstore.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
@@ -28,13 +30,7 @@ namespace {
 constexpr std::size_t kBufSize = 256 * 1024;
 
 std::string hexOf(const unsigned char* p, std::size_t n) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (std::size_t i = 0; i < n; ++i) {
-    out[2 * i] = hex[p[i] >> 4];
-    out[2 * i + 1] = hex[p[i] & 15];
-  }
-  return out;
+  return bytes::hexLower(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 Status writeAll(int fd, const char* p, std::size_t n) {
@@ -50,22 +46,13 @@ Status writeAll(int fd, const char* p, std::size_t n) {
   return ok();
 }
 
-Status syncDir(const std::filesystem::path& dir) {
-  if (auto st = faultPoint("sync dir", dir); !st) return failWrap("fsync " + dir.string(), st.error());
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError("open " + dir.string(), errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(errnoError("fsync " + dir.string(), err));
-  return ok();
-}
+Status syncDir(Env& env, const std::filesystem::path& dir) { return env.SyncDir(dir); }
 
-Status mkdirParents(const std::filesystem::path& dir) {
+Status mkdirParents(Env& env, const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return ok();
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = mkdirParents(dir.parent_path()); !st) return st;
+    if (auto st = mkdirParents(env, dir.parent_path()); !st) return st;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     if (errno == EEXIST) return ok();
@@ -73,7 +60,7 @@ Status mkdirParents(const std::filesystem::path& dir) {
   }
   // The new directory's own entry must be durable before a file in it can be: a
   // committed row must never outlive its shard directory in a power cut.
-  return syncDir(dir.parent_path());
+  return syncDir(env, dir.parent_path());
 }
 
 // One incremental digest.
@@ -467,12 +454,12 @@ Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reade
   return StagedFile{std::move(*t), std::move(info)};
 }
 
-Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
+Result<BlobInfo> streamToFile(Env& env, const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
                               const Reader& reader, bool hash, const StreamContexts& ctx,
                               const std::function<Status(const BlobInfo&)>& verify) {
   auto staged = streamToTemp(tmpDir, reader, hash, ctx, verify);
   if (!staged) return fail(staged.error());
-  if (auto st = commitTemp(staged->temp, dst, ctx.commit); !st) return fail(st.error());
+  if (auto st = commitTemp(env, staged->temp, dst, ctx.commit); !st) return fail(st.error());
   return std::move(staged->info);
 }
 
@@ -496,30 +483,14 @@ Result<BlobFile> openForRead(const std::filesystem::path& p) {
 }
 
 
-// ---- Fault injection ----
+// ---- Env ----
 
-namespace {
-std::atomic<bool> gFaultHookSet{false};
-std::mutex gFaultMu;
-std::shared_ptr<const FaultHook> gFaultHook;  // guarded by gFaultMu
-}  // namespace
-
-void setFaultHook(FaultHook hook) {
-  auto p = hook ? std::make_shared<const FaultHook>(std::move(hook)) : nullptr;
-  std::lock_guard lk(gFaultMu);
-  gFaultHook = std::move(p);
-  gFaultHookSet.store(gFaultHook != nullptr);
+Status Env::SyncDir(const std::filesystem::path& dir) {
+  if (auto st = Fault("sync dir", dir); !st) return failWrap("fsync " + dir.string(), st.error());
+  return files::syncDir(dir);
 }
 
-Status faultPoint(std::string_view point, const std::filesystem::path& subject) {
-  if (!gFaultHookSet.load()) return ok();
-  std::shared_ptr<const FaultHook> fn;
-  {
-    std::lock_guard lk(gFaultMu);
-    fn = gFaultHook;
-  }
-  return fn ? (*fn)(point, subject) : ok();
-}
+Status Env::Fault(std::string_view, const std::filesystem::path&) { return ok(); }
 
 // ---- Temp files ----
 
@@ -549,8 +520,8 @@ Status syncClose(TempFile& t, std::string_view fsyncContext) {
   return ok();
 }
 
-Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
-  if (auto st = mkdirParents(dst.parent_path()); !st) {
+Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
+  if (auto st = mkdirParents(env, dst.parent_path()); !st) {
     discardTemp(t);
     return st;
   }
@@ -564,9 +535,9 @@ Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_vie
   // that fails the file must not stay at its final path: callers only know that the
   // commit failed, and a blob without a row is a leak (or, for a version id a later
   // apply reuses, a file nobody verified).
-  if (auto st = syncDir(dst.parent_path()); !st) {
+  if (auto st = syncDir(env, dst.parent_path()); !st) {
     ::unlink(dst.c_str());
-    (void)syncDir(dst.parent_path());
+    (void)syncDir(env, dst.parent_path());
     return failWrap(renameContext, st.error());
   }
   return ok();
@@ -665,7 +636,7 @@ std::filesystem::path Store::previewPath(std::string_view versionID, int size) c
 }
 
 Result<BlobInfo> Store::writeBlob(std::string_view versionID, const Reader& reader) {
-  return streamToFile(tmp_, blobPath(versionID), reader, true, kBlobCtx);
+  return streamToFile(*env_, tmp_, blobPath(versionID), reader, true, kBlobCtx);
 }
 
 Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src) {
@@ -732,7 +703,7 @@ Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersio
   if (!src) return fail(src.error());
   auto t = copyToTemp(tmp_, *src);
   if (!t) return fail(t.error());
-  return commitTemp(*t, blobPath(dstVersionID), "store: commit blob");
+  return commitTemp(*env_, *t, blobPath(dstVersionID), "store: commit blob");
 }
 
 Result<BlobFile> Store::openBlob(std::string_view versionID) {

@@ -2,6 +2,7 @@
 // announce; local to this node, never replicated, no clock stamps.
 #include <openssl/rand.h>
 
+#include "core/bytes.hpp"
 #include "store/internal.hpp"
 
 namespace kivo::store {
@@ -9,19 +10,9 @@ namespace kivo::store {
 namespace {
 
 std::string newUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();  // no safe way to mint ids without randomness
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[b[i] >> 4]);
-    out.push_back(hex[b[i] & 15]);
-  }
-  return out;
+  auto id = bytes::uuidV4();
+  if (!id) std::abort();  // no safe way to mint ids without randomness
+  return *id;
 }
 
 bool isUniqueViolation(const Error& e) { return e.is(sqlite::ErrConstraint); }

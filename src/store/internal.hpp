@@ -92,7 +92,7 @@ Status syncClose(TempFile& t, std::string_view fsyncContext);
 // the temp file onto dst, then makes the rename durable by syncing the directory. On
 // failure nothing is left: not the temp file, nor (when the sync after the rename
 // fails) the file at dst.
-Status commitTemp(TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
+Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
 void discardTemp(TempFile& t);
 
 // Error contexts and temp-file prefix of one kind of streamed file.
@@ -120,23 +120,12 @@ Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src);
 // then fsyncs it and renames it onto dst. The temp file is gone on every failure path.
 // `verify`, when given, sees the hashes of the complete, synced temp file before the
 // rename; its error discards the temp file, so refused content never reaches dst.
-Result<BlobInfo> streamToFile(const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
+Result<BlobInfo> streamToFile(Env& env, const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
                               const Reader& reader, bool hash, const StreamContexts& ctx,
                               const std::function<Status(const BlobInfo&)>& verify = {});
 
 Result<BlobFile> openForRead(const std::filesystem::path& p);
 
-// Fault injection for tests: a few named points where a test can make an operation
-// fail (a disk error) or act at an awkward moment (a close in the middle of a
-// cleanup). With no hook installed a point costs one atomic load and passes.
-// Points: "sync dir" (subject: the directory, before its fsync; may run under the
-// write lock), "apply failed" (subject: the blob path, after a failed apply's
-// transaction and before its cleanup; no store lock held).
-// Thread-safety: the hook may be set or cleared at any time; it runs on the thread
-// that reaches the point.
-using FaultHook = std::function<Status(std::string_view point, const std::filesystem::path& subject)>;
-void setFaultHook(FaultHook hook);
-Status faultPoint(std::string_view point, const std::filesystem::path& subject);
 
 }  // namespace kivo::store
 

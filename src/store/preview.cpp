@@ -18,7 +18,7 @@ Result<BlobFile> Store::OpenCachedPreview(std::string_view versionID, int size) 
 
 Status Store::SaveCachedPreview(std::string_view versionID, int size, const Reader& reader) {
   if (closed()) return fail(ErrClosed);
-  auto r = streamToFile(tmp_, previewPath(versionID, size), reader, false, kPreviewCtx);
+  auto r = streamToFile(*env_, tmp_, previewPath(versionID, size), reader, false, kPreviewCtx);
   if (!r) return fail(r.error());
   return ok();
 }

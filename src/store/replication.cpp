@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "logging/log.hpp"
+#include "core/bytes.hpp"
+#include "core/digest.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
 
@@ -288,7 +290,7 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
       const bool existed = fileExists(path);
       auto p = placementOf(staged.path, existed);
       if (!p) return failWrap("store: commit blob", p.error());
-      if (auto e = commitTemp(staged, path, "store: commit blob"); !e) return e;
+      if (auto e = commitTemp(*env_, staged, path, "store: commit blob"); !e) return e;
       placed = *p;
     } else if (!v.Deleted && !fileExists(path)) {
       return fail("store: blob of version " + v.VersionID + " vanished before commit");
@@ -301,7 +303,7 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   if (!st) {
     if (st.error().is(errAlreadyApplied)) return ok();
     if (placed) {
-      (void)faultPoint("apply failed", path);
+      (void)env_->Fault("apply failed", path);
       dropFailedApplyBlob(*this, writeMu_, v, &*placed);
     }
     return st;
@@ -312,13 +314,10 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
 
 Result<std::vector<ShardDigest>> Store::VersionDigest(std::string_view bucket) {
   struct Acc {
-    EVP_MD_CTX* h = nullptr;
+    std::optional<digest::Digest> h;
     std::int64_t n = 0;
   };
   std::map<std::string, Acc> accs;  // ordered by shard name
-  auto freeAll = [&] {
-    for (auto& [k, a] : accs) EVP_MD_CTX_free(a.h);
-  };
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare("SELECT version_id FROM versions WHERE bucket = ? ORDER BY version_id");
     if (!s) return fail(s.error());
@@ -329,32 +328,14 @@ Result<std::vector<ShardDigest>> Store::VersionDigest(std::string_view bucket) {
       if (!*row) return ok();
       std::string id = s->colText(0);
       auto& a = accs[verid::Shard(id)];
-      if (a.h == nullptr) {
-        a.h = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(a.h, EVP_sha256(), nullptr);
-      }
-      EVP_DigestUpdate(a.h, id.data(), id.size());
+      if (!a.h) a.h.emplace(digest::Algorithm::SHA256);
+      a.h->update(id);
       ++a.n;
     }
   });
-  if (!st) {
-    freeAll();
-    return fail(st.error());
-  }
+  if (!st) return fail(st.error());
   std::vector<ShardDigest> out;
-  static const char* hex = "0123456789abcdef";
-  for (auto& [shard, a] : accs) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(a.h, md, &n);
-    std::string d(n * 2, '0');
-    for (unsigned i = 0; i < n; ++i) {
-      d[2 * i] = hex[md[i] >> 4];
-      d[2 * i + 1] = hex[md[i] & 15];
-    }
-    out.push_back(ShardDigest{shard, d, a.n});
-  }
-  freeAll();
+  for (auto& [shard, a] : accs) out.push_back(ShardDigest{shard, bytes::hexLower(a.h->finish()), a.n});
   return out;
 }
 

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/files.hpp"
 #include "logging/log.hpp"
 #include "store/internal.hpp"
+#include "store/timed_env.hpp"
 #include "verid/verid.hpp"
 
 namespace kivo::store {
@@ -89,17 +91,6 @@ CREATE TABLE IF NOT EXISTS superseded (
   PRIMARY KEY (bucket, key, version_id)
 ) WITHOUT ROWID;
 )sql";
-
-Status mkdirAll(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return ok();
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto st = mkdirAll(dir.parent_path()); !st) return st;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
-  if (!std::filesystem::is_directory(dir, ec)) return fail(errnoError("mkdir " + dir.string(), ENOTDIR));
-  return ok();
-}
 
 constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
@@ -185,11 +176,12 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   std::shared_ptr<Store> s(new Store());
   s->nodeID_ = opts.NodeID;
   s->dataDir_ = opts.DataDir;
+  s->env_ = opts.env ? opts.env : std::make_shared<Env>();
   s->objects_ = s->dataDir_ / "objects";
   s->tmp_ = s->dataDir_ / "tmp";
   s->previews_ = s->dataDir_ / "cache" / "previews";
   for (const auto& dir : {s->dataDir_, s->objects_, s->tmp_, s->previews_}) {
-    if (auto st = mkdirAll(dir); !st) return failWrap("store: mkdir " + dir.string(), st.error());
+    if (auto st = files::mkdirAll(dir); !st) return failWrap("store: mkdir " + dir.string(), st.error());
   }
   // The plain file name (not a URI) so that '?', '#' or '%' in the data directory
   // cannot be read as URI syntax.
@@ -204,7 +196,9 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   std::uint32_t counter = 0;
   if (auto w = hlc::parseInt64(s->metaGet("hlc_wall"))) wall = *w;
   if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
-  s->clock_ = hlc::New(s->nodeID_, wall, counter);
+  hlc::TimeSource now;
+  if (auto timed = std::dynamic_pointer_cast<TimedEnv>(s->env_)) now = [timed] { return timed->NowMs(); };
+  s->clock_ = std::make_unique<hlc::Clock>(s->nodeID_, wall, counter, hlc::PersistFn{}, std::move(now));
   auto st = s->withConn([](sqlite::Conn& c) -> Status {
     auto stmt = c.prepare(kMetaUpsert);
     if (!stmt) return fail(stmt.error());

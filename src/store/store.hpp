@@ -35,6 +35,7 @@
 
 #include "core/error.hpp"
 #include "hlc/hlc.hpp"
+#include "store/env.hpp"
 
 namespace kivo::store {
 
@@ -114,6 +115,8 @@ class BlobFile {
 struct Options {
   std::string DataDir;
   std::string NodeID;
+  // The disk as the store sees it; empty: the real one.
+  std::shared_ptr<Env> env = nullptr;
 };
 
 // A committed object or bucket change, for the change observer.
@@ -281,6 +284,9 @@ class Store {
   // (PutVersionFromFile) should write it here so the rename stays on one file system
   // and crash leftovers are cleared.
   const std::filesystem::path& TmpDir() const { return tmp_; }
+  // The store's disk environment: files kept beside the store's own (multipart
+  // uploads) are made durable through it, so they share its fault injection.
+  Env& env() const { return *env_; }
 
   // ---- Hooks: install once; safe to install while requests run ----
   void SetVersionHook(VersionHook fn);
@@ -443,6 +449,7 @@ class Store {
 
   std::string nodeID_;
   std::filesystem::path dataDir_, objects_, tmp_, previews_;
+  std::shared_ptr<Env> env_;
   std::unique_ptr<hlc::Clock> clock_;
   std::unique_ptr<Pool> pool_;
   std::mutex writeMu_;

@@ -374,7 +374,7 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
   }
   const hlc::Stamp stamp = clock_->Now();
   const std::string id = verid::New();
-  if (auto st = commitTemp(t, blobPath(id), "store: commit blob"); !st) {
+  if (auto st = commitTemp(*env_, t, blobPath(id), "store: commit blob"); !st) {
     removeBlob(id);
     return fail(st.error());
   }

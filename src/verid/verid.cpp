@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/bytes.hpp"
+
 namespace kivo::verid {
 
 namespace {
@@ -43,13 +45,7 @@ std::string detail::NewAt(std::uint64_t ms) {
   std::uint8_t b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
   for (int i = 0; i < 10; ++i) b[6 + i] = rnd[static_cast<size_t>(i)];
-  static const char* hex = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[static_cast<size_t>(2 * i)] = hex[b[i] >> 4];
-    out[static_cast<size_t>(2 * i + 1)] = hex[b[i] & 15];
-  }
-  return out;
+  return bytes::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
 void detail::SetState(std::uint64_t lastMs, const std::array<std::uint8_t, 10>& lastRand) {

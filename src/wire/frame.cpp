@@ -53,11 +53,10 @@ Result<Decoded> Decode(std::string_view secret, std::span<const std::uint8_t> fr
 
 Result<Bytes> EncodeBlobChunk(std::string_view secret, std::string_view contentHashHex, std::uint32_t seq,
                               std::span<const std::uint8_t> data) {
-  const std::string lower = text::asciiLower(contentHashHex);
-  if (!bytes::isLowerHex(lower, 64)) return fail("wire: bad content_hash " + text::goQuoted(contentHashHex));
+  auto raw = bytes::hexDecode(text::asciiLower(contentHashHex));
+  if (!raw || raw->size() != 32) return fail("wire: bad content_hash " + text::goQuoted(contentHashHex));
   Bytes payload(blobHeaderLen + data.size());
-  auto nib = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  for (std::size_t i = 0; i < 32; ++i) payload[i] = static_cast<std::uint8_t>(nib(lower[2 * i]) << 4 | nib(lower[2 * i + 1]));
+  std::memcpy(payload.data(), raw->data(), 32);
   payload[32] = static_cast<std::uint8_t>(seq >> 24);
   payload[33] = static_cast<std::uint8_t>(seq >> 16);
   payload[34] = static_cast<std::uint8_t>(seq >> 8);

@@ -90,7 +90,7 @@ class FreshNode(unittest.TestCase):
     def test_request_outliving_the_shutdown_deadline_ends_with_exit_1(self):
         n = self.node
         # A body that never arrives keeps its handler reading past the 15 s deadline.
-        stuck = socket.create_connection(("127.0.0.1", n.mgmt_port))
+        stuck = socket.create_connection(("127.0.0.1", n.mgmt_port), timeout=30)
         stuck.sendall(("PATCH /api/v1/node HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                        "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{" % n.mgmt_port).encode())
         time.sleep(0.5)

@@ -1,3 +1,4 @@
+#include "core/bytes.hpp"
 #include "handlers/s3_body.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST(Checksum, KnownVectors) {
     auto s = Checksum::Make(a);
     s->Update(check.data(), 4);
     s->Update(check.data() + 4, 5);
-    return HexEncode(s->Finish());
+    return kivo::bytes::hexLower(s->Finish());
   };
   EXPECT_EQ(hex(ChecksumAlgorithm::CRC32), "cbf43926");
   EXPECT_EQ(hex(ChecksumAlgorithm::CRC32C), "e3069283");

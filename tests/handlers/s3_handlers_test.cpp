@@ -6,13 +6,18 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
 
+#include "core/bytes.hpp"
+#include "../http/client.hpp"
 #include "handlers/s3.hpp"
 #include "handlers/s3_checksum.hpp"
 #include "http/headers.hpp"
@@ -30,7 +35,7 @@ namespace fs = std::filesystem;
 std::string md5hex(const std::string& s) {
   auto c = Checksum::Make(ChecksumAlgorithm::MD5);
   c->Update(s.data(), s.size());
-  return HexEncode(c->Finish());
+  return kivo::bytes::hexLower(c->Finish());
 }
 std::string md5b64(const std::string& s) {
   auto c = Checksum::Make(ChecksumAlgorithm::MD5);
@@ -45,13 +50,32 @@ struct Resp {
   bool has(std::string_view s) const { return body.find(s) != std::string::npos; }
 };
 
+// The real disk, with every directory sync recorded and, while `failing` is set,
+// failed.
+class SyncRecorder final : public store::Env {
+ public:
+  Status Fault(std::string_view point, const fs::path& subject) override {
+    if (point != "sync dir") return ok();
+    std::lock_guard lk(mu);
+    synced.push_back(subject);
+    return failing ? fail("injected disk error") : ok();
+  }
+  std::vector<fs::path> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(synced, {});
+  }
+  std::mutex mu;
+  std::vector<fs::path> synced;  // guarded by mu
+  std::atomic<bool> failing{false};
+};
+
 class S3Routes : public ::testing::Test {
  protected:
   void SetUp() override {
     static int n = 0;
     dir_ = fs::temp_directory_path() / ("kivo-s3-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir_);
-    auto st = store::Store::Open(store::Options{dir_.string(), "node-a"});
+    auto st = store::Store::Open(store::Options{dir_.string(), "node-a", env_});
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
     ctx_.store = store_.get();
@@ -84,6 +108,7 @@ class S3Routes : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::shared_ptr<SyncRecorder> env_ = std::make_shared<SyncRecorder>();
   std::shared_ptr<store::Store> store_;
   S3Context ctx_;
   http::Router router_;
@@ -742,6 +767,55 @@ TEST_F(S3Routes, UploadPartCopyRanges) {
   EXPECT_EQ(call("GET", "/b/dst").body, "01234567892345");
 }
 
+// Every state change of an upload is durable before it is answered: its directory is
+// synced after the rename or creation, and a sync that fails fails the request.
+TEST_F(S3Routes, MultipartStateChangesAreSyncedBeforeTheAnswer) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  const fs::path root = dir_ / "multipart";
+  auto synced = [&](const fs::path& d) {
+    auto all = env_->take();
+    return std::find(all.begin(), all.end(), d) != all.end();
+  };
+  env_->take();
+  std::string id = uploadIdOf(call("POST", "/b/k?uploads").body);
+  ASSERT_EQ(id.size(), 32u);
+  {
+    auto all = env_->take();
+    for (const auto& d : {dir_, root, root / id})
+      EXPECT_NE(std::find(all.begin(), all.end(), d), all.end()) << "create: " << d;
+  }
+  const std::string target = "/b/k?uploadId=" + id;
+  ASSERT_EQ(put(target + "&partNumber=1", "part one").status, 200);
+  EXPECT_TRUE(synced(root / id)) << "upload part";
+  ASSERT_EQ(call("POST", target, completeXml({{1, md5hex("part one")}})).status, 200);
+  auto all = env_->take();
+  EXPECT_NE(std::find(all.begin(), all.end(), root), all.end()) << "complete: the upload's move";
+  EXPECT_NE(std::find(all.begin(), all.end(), root / "completed"), all.end()) << "complete: the record";
+
+  std::string id2 = uploadIdOf(call("POST", "/b/k?uploads").body);
+  ASSERT_EQ(put("/b/k?uploadId=" + id2 + "&partNumber=1", "kept").status, 200);
+  env_->failing = true;
+  struct Case {
+    const char* what;
+    std::function<Resp()> op;
+  } cases[] = {
+      {"create", [&] { return call("POST", "/b/k?uploads"); }},
+      {"upload part", [&] { return put("/b/k?uploadId=" + id2 + "&partNumber=2", "lost"); }},
+      {"abort", [&] { return call("DELETE", "/b/k?uploadId=" + id2); }},
+      {"complete", [&] { return call("POST", "/b/k?uploadId=" + id2, completeXml({{1, md5hex("kept")}})); }},
+  };
+  for (const auto& tc : cases) {
+    auto r = tc.op();
+    EXPECT_EQ(r.status, 500) << tc.what << ": " << r.body;
+    EXPECT_TRUE(r.has("InternalError")) << tc.what << ": " << r.body;
+  }
+  env_->failing = false;
+  // The failed abort and completion left the upload where it was, with its one part.
+  auto parts = call("GET", "/b/k?uploadId=" + id2);
+  EXPECT_EQ(parts.status, 200);
+  EXPECT_TRUE(parts.has("<PartNumber>1</PartNumber>")) << parts.body;
+}
+
 TEST_F(S3Routes, UploadIdsCannotEscapeTheirDirectory) {
   ASSERT_EQ(put("/b", "").status, 200);
   fs::create_directories(dir_ / "multipart");
@@ -953,11 +1027,10 @@ TEST_F(S3Routes, BrokenBodiesAreIncomplete) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket sock(io);
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
-    boost::asio::write(sock, boost::asio::buffer("PUT " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body));
+    http::test::writeAll(sock, "PUT " + c.target + " HTTP/1.1\r\nHost: x\r\n" + c.headers + "\r\n" + c.body);
     sock.shutdown(boost::asio::ip::tcp::socket::shutdown_send);  // the body ends here
     std::string answer;
-    boost::system::error_code ec;
-    boost::asio::read(sock, boost::asio::dynamic_buffer(answer), ec);  // to the server's close
+    (void)http::test::readToEnd(sock, answer);  // to the server's close
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
     EXPECT_NE(answer.find("<Code>IncompleteBody</Code>"), std::string::npos) << answer;
   }
@@ -990,9 +1063,9 @@ TEST_F(S3Routes, ClientVanishingMidUploadLeavesNothing) {
     boost::asio::ip::tcp::socket sock(io);
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
     std::string head = "PUT " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n";
-    boost::asio::write(sock, boost::asio::buffer(head));
+    http::test::writeAll(sock, head);
     std::string chunk(200000, 'x');
-    boost::asio::write(sock, boost::asio::buffer(chunk));
+    http::test::writeAll(sock, chunk);
     sock.close();
   }
   // The handlers end on their own once they see the broken body.

@@ -51,8 +51,7 @@ struct WsClient {
   // The next text message, or nullopt when the connection ended.
   std::optional<std::string> next() {
     beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
+    auto ec = kivo::http::test::withTimeout(ws.next_layer(), [&](auto h) { ws.async_read(buf, h); });
     if (ec) return std::nullopt;
     return beast::buffers_to_string(buf.data());
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../http/client.hpp"
 #include "handlers/context.hpp"
 #include "handlers/management.hpp"
 #include "handlers/mgmt_guard.hpp"
@@ -108,12 +109,14 @@ class ManagementServer {
     }
     req.body() = body;
     req.prepare_payload();
-    bhttp::write(sock, req);
+    auto wec = http::test::withTimeout(sock, [&](auto h) { bhttp::async_write(sock, req, h); });
+    if (wec) throw boost::system::system_error(wec);
     beast::flat_buffer buf;
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);
     if (method == "HEAD") parser.skip(true);
-    bhttp::read(sock, buf, parser);
+    auto rec = http::test::withTimeout(sock, [&](auto h) { bhttp::async_read(sock, buf, parser, h); });
+    if (rec) throw boost::system::system_error(rec);
     Reply r;
     r.status = static_cast<int>(parser.get().result_int());
     for (const auto& f : parser.get()) {

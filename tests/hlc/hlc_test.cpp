@@ -12,18 +12,17 @@
 namespace kivo::hlc {
 namespace {
 
-// Pins physicalNow to a settable value for the life of the fixture.
+// Clocks read a settable time source instead of the system clock.
 class ClockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetPhysicalNow([this] { return now_.load(); });
+  TimeSource source() {
+    return [this] { return now_.load(); };
   }
-  void TearDown() override { SetPhysicalNow({}); }
   std::atomic<std::int64_t> now_{1'000'000};
 };
 
 TEST_F(ClockTest, NowWithinOneMillisecondAndClockGoingBack) {
-  Clock c("n", 0, 0);
+  Clock c("n", 0, 0, {}, source());
   const std::int64_t t = now_;
   EXPECT_EQ(c.Now(), (Stamp{t, 0, "n"}));
   EXPECT_EQ(c.Now(), (Stamp{t, 1, "n"}));
@@ -53,7 +52,8 @@ TEST_F(ClockTest, UpdateMergeRules) {
   for (const auto& tc : cases) {
     now_ = tc.physical;
     std::vector<std::pair<std::int64_t, std::uint32_t>> persisted;
-    Clock c("me", tc.localWall, tc.localCounter, [&](std::int64_t w, std::uint32_t n) { persisted.emplace_back(w, n); });
+    Clock c("me", tc.localWall, tc.localCounter, [&](std::int64_t w, std::uint32_t n) { persisted.emplace_back(w, n); },
+            source());
     EXPECT_EQ(c.Update(tc.remote), tc.want) << tc.remote.Encode();
     ASSERT_EQ(persisted.size(), 1u);
     EXPECT_EQ(persisted[0], std::make_pair(tc.want.WallMs, tc.want.Counter));
@@ -61,7 +61,7 @@ TEST_F(ClockTest, UpdateMergeRules) {
 }
 
 TEST_F(ClockTest, StampsNeverRepeatAcrossThreads) {
-  Clock c("n", 0, 0);
+  Clock c("n", 0, 0, {}, source());
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {

@@ -1,5 +1,9 @@
 // A small blocking HTTP client over raw sockets for the server tests: sends bytes as
 // given (so tests can send broken requests) and reads responses with Beast.
+//
+// Every read ends within ioTimeout: a server that stops answering fails the test (the
+// read throws, or reports timed_out) instead of hanging it until the ctest timeout.
+// Other test clients use withTimeout for their own sockets.
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -9,15 +13,61 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <string>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 namespace kivo::http::test {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+inline constexpr std::chrono::seconds ioTimeout{30};
+
+// Runs one asynchronous operation on sock for at most `limit`. `start` is given the
+// completion handler (error_code, size_t). When the time runs out the socket is closed
+// and the result is timed_out. The socket's io_context must have no other work.
+template <typename Start>
+boost::system::error_code withTimeout(tcp::socket& sock, Start&& start,
+                                      std::chrono::steady_clock::duration limit = ioTimeout) {
+  auto& ioc = static_cast<asio::io_context&>(sock.get_executor().context());
+  boost::system::error_code result;
+  bool done = false;
+  start([&](boost::system::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  ioc.restart();
+  ioc.run_for(limit);
+  if (!done) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    ioc.restart();
+    ioc.run();  // the aborted operation completes
+    result = asio::error::timed_out;
+  }
+  return result;
+}
+
+// Reads to the end of the stream (or an error, or the timeout) into out; the error
+// that ended it (eof for a clean close).
+inline boost::system::error_code readToEnd(tcp::socket& sock, std::string& out,
+                                           std::chrono::steady_clock::duration limit = ioTimeout) {
+  return withTimeout(sock, [&](auto h) { asio::async_read(sock, asio::dynamic_buffer(out), h); }, limit);
+}
+
+// Writes all of data; throws on an error or the timeout.
+inline void writeAll(tcp::socket& sock, std::string_view data) {
+  auto ec = withTimeout(sock, [&](auto h) { asio::async_write(sock, asio::buffer(data.data(), data.size()), h); });
+  if (ec) throw boost::system::system_error(ec);
+}
 
 struct Response {
   int status = 0;
@@ -37,11 +87,30 @@ class Client {
     sock_.set_option(tcp::no_delay(true));
   }
 
-  void send(std::string_view raw) { asio::write(sock_, asio::buffer(raw.data(), raw.size())); }
+  // Writes go to the descriptor itself, never through the socket object: a test may
+  // write from one thread while another reads, and the socket object is not safe to
+  // share between threads. Each wait for buffer space is bounded too.
+  void send(std::string_view raw) {
+    if (auto ec = trySend(raw)) throw boost::system::system_error(ec);
+  }
   boost::system::error_code trySend(std::string_view raw) {
-    boost::system::error_code ec;
-    asio::write(sock_, asio::buffer(raw.data(), raw.size()), ec);
-    return ec;
+    const int fd = sock_.native_handle();
+    while (!raw.empty()) {
+      ssize_t n = ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        raw.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(ioTimeout).count())) <= 0)
+          return asio::error::timed_out;
+        continue;
+      }
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    return {};
   }
 
   // Reads one response; `head` for responses to HEAD requests (no body follows).
@@ -49,7 +118,8 @@ class Client {
     bhttp::response_parser<bhttp::string_body> p;
     p.skip(head);
     p.body_limit(boost::none);
-    bhttp::read(sock_, buf_, p);
+    auto ec = withTimeout(sock_, [&](auto h) { bhttp::async_read(sock_, buf_, p, h); });
+    if (ec) throw boost::system::system_error(ec);
     Response r;
     r.msg = p.release();
     r.status = r.msg.result_int();
@@ -73,13 +143,7 @@ class Client {
   std::string readUntilClose() {
     std::string out(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
-    char tmp[4096];
-    for (;;) {
-      boost::system::error_code ec;
-      std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
-      out.append(tmp, n);
-      if (ec) break;
-    }
+    (void)readToEnd(sock_, out);
     return out;
   }
 
@@ -87,9 +151,8 @@ class Client {
   bool closedByServer() {
     if (buf_.size() > 0) return false;
     char c;
-    boost::system::error_code ec;
-    sock_.read_some(asio::buffer(&c, 1), ec);
-    return static_cast<bool>(ec);
+    auto ec = withTimeout(sock_, [&](auto h) { sock_.async_read_some(asio::buffer(&c, 1), h); });
+    return ec && ec != asio::error::timed_out;
   }
 
   tcp::socket& socket() { return sock_; }

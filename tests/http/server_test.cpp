@@ -193,7 +193,7 @@ TEST_F(ServerTest, ExpectContinue) {
     c.send("PUT /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
     // Nothing is sent before the 100; a real client waits for it.
     char buf[25];
-    boost::asio::read(c.socket(), boost::asio::buffer(buf, 25));
+    ASSERT_FALSE(test::withTimeout(c.socket(), [&](auto h) { boost::asio::async_read(c.socket(), boost::asio::buffer(buf, 25), h); }));
     EXPECT_EQ(std::string(buf, 25), "HTTP/1.1 100 Continue\r\n\r\n");
     c.send("hello");
     auto res = c.read();
@@ -422,7 +422,7 @@ TEST_F(ServerTest, HijackForWebSocketEchoLoggedOnceAtEnd) {
   for (std::string msg : {"one", "two"}) {
     client.write(boost::asio::buffer(msg));
     boost::beast::flat_buffer b;
-    client.read(b);
+    ASSERT_FALSE(test::withTimeout(client.next_layer(), [&](auto h) { client.async_read(b, h); }));
     EXPECT_EQ(boost::beast::buffers_to_string(b.data()), msg);
   }
   EXPECT_TRUE(logs.withMsg("request").empty());  // not logged while the session lasts

@@ -100,7 +100,8 @@ struct Node {
 struct ManagerTest : ::testing::Test {
   FakeSignal sig;
   rtc::FakeNetwork net;
-  CancelToken root = CancelToken::make();
+  DeadlineTimers timers;  // declared before every token that may register with it
+  CancelToken root = CancelToken::make(timers);
   void TearDown() override { root.cancel(); }
 };
 

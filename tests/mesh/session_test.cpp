@@ -145,7 +145,8 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 struct SessionTest : ::testing::Test {
   FakeSignal sig;
   rtc::FakeNetwork net;
-  CancelToken root = CancelToken::make();
+  DeadlineTimers timers;  // declared before every token that may register with it
+  CancelToken root = CancelToken::make(timers);
   void TearDown() override { root.cancel(); }
 };
 

@@ -100,7 +100,7 @@ class HubE2E : public ::testing::Test {
   }
 
   void connected(Hub& hub) {
-    auto t = CancelToken::withDeadline(CancelToken::Clock::now() + 30s);
+    auto t = CancelToken::withDeadline(timers, CancelToken::Clock::now() + 30s);
     ASSERT_TRUE(hub.WaitConnected(t)) << "hub " << hub.localNodeID() << " never connected";
   }
 
@@ -109,7 +109,8 @@ class HubE2E : public ::testing::Test {
 
   LogCapture logs;
   std::list<Inbox> inboxes;
-  CancelToken root = CancelToken::make();
+  DeadlineTimers timers;  // declared before every token that may register with it
+  CancelToken root = CancelToken::make(timers);
   std::unique_ptr<SignalProcess> server;
   std::vector<std::shared_ptr<Hub>> hubs;
 };

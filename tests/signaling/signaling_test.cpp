@@ -253,7 +253,8 @@ TEST(Hub, WaitConnectedEndsWithTheToken) {
   auto base = ParseUpstream("http://127.0.0.1:1");
   ASSERT_TRUE(base);
   auto hub = Hub::Create(*base, "tok", "me", "", 0);
-  auto token = CancelToken::withDeadline(CancelToken::Clock::now() + 100ms);
+  DeadlineTimers timers;
+  auto token = CancelToken::withDeadline(timers, CancelToken::Clock::now() + 100ms);
   auto st = hub->WaitConnected(token);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrDeadlineExceeded));

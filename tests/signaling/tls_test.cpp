@@ -45,7 +45,8 @@ class HubTLS : public ::testing::Test {
   std::string file(const char* n) { return (dir / n).string(); }
 
   kivo::testing::LogCapture logs;
-  CancelToken root = CancelToken::make();
+  DeadlineTimers timers;  // declared before every token that may register with it
+  CancelToken root = CancelToken::make(timers);
   std::filesystem::path dir;
   std::vector<std::shared_ptr<Hub>> hubs;
 };
@@ -64,7 +65,7 @@ TEST_F(HubTLS, VerifiesChainAndHostName) {
 
   // Trusted and naming the address dialled: connected.
   auto ok = start(good.url(), "trusted", {.caFile = file("good.crt")});
-  auto t = CancelToken::withDeadline(CancelToken::Clock::now() + 30s);
+  auto t = CancelToken::withDeadline(timers, CancelToken::Clock::now() + 30s);
   ASSERT_TRUE(ok->WaitConnected(t));
   EXPECT_TRUE(ok->Send({.type = "offer", .toNodeID = "x", .sdp = "over tls"}));
   EXPECT_EQ(other.upgraded(), 0);

@@ -6,11 +6,14 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "store/timed_env.hpp"
 
 namespace kivo::store::testing {
 
@@ -73,7 +76,7 @@ class StoreTest : public ::testing::Test {
   void reopen(std::string node = "node-a") {
     if (s_) (void)s_->Close();
     s_.reset();
-    auto r = Store::Open(Options{dir_.string(), node});
+    auto r = Store::Open(Options{dir_.string(), node, env_});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     s_ = *r;
   }
@@ -91,7 +94,40 @@ class StoreTest : public ::testing::Test {
   size_t blobFiles() { return countFiles(dir_ / "objects"); }
 
   std::filesystem::path dir_;
+  std::shared_ptr<Env> env_;  // given to every open; empty: the real disk
   std::shared_ptr<Store> s_;
+};
+
+// The real disk with the clock's physical time pinned.
+class PinnedTime final : public TimedEnv {
+ public:
+  explicit PinnedTime(std::int64_t ms) : ms_(ms) {}
+  std::int64_t NowMs() override { return ms_; }
+
+ private:
+  std::int64_t ms_;
+};
+
+// An Env whose fault points call a hook the test sets (and clears) at any time.
+class HookEnv final : public Env {
+ public:
+  using Hook = std::function<Status(std::string_view point, const std::filesystem::path& subject)>;
+  void set(Hook h) {
+    std::lock_guard lk(mu_);
+    hook_ = h ? std::make_shared<const Hook>(std::move(h)) : nullptr;
+  }
+  Status Fault(std::string_view point, const std::filesystem::path& subject) override {
+    std::shared_ptr<const Hook> h;
+    {
+      std::lock_guard lk(mu_);
+      h = hook_;
+    }
+    return h ? (*h)(point, subject) : ok();
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const Hook> hook_;  // guarded by mu_
 };
 
 }  // namespace kivo::store::testing

@@ -22,6 +22,7 @@ namespace {
 class SafetyTest : public StoreTest {
  protected:
   void SetUp() override {
+    env_ = hooks_;
     StoreTest::SetUp();
     ASSERT_TRUE(s_->CreateBucket("b", "b"));
   }
@@ -67,6 +68,8 @@ class SafetyTest : public StoreTest {
       }
     }
   }
+
+  std::shared_ptr<HookEnv> hooks_ = std::make_shared<HookEnv>();
 };
 
 TEST_F(SafetyTest, FailedOperationsLeaveNoRowPointerBlobOrTempFile) {
@@ -141,8 +144,9 @@ TEST_F(SafetyTest, FailedOperationsLeaveNoRowPointerBlobOrTempFile) {
 
 // Removes the fault hook at the end of a test, whatever way it ends.
 struct FaultHookGuard {
-  explicit FaultHookGuard(FaultHook hook) { setFaultHook(std::move(hook)); }
-  ~FaultHookGuard() { setFaultHook(nullptr); }
+  FaultHookGuard(HookEnv& env, HookEnv::Hook hook) : env_(env) { env_.set(std::move(hook)); }
+  ~FaultHookGuard() { env_.set(nullptr); }
+  HookEnv& env_;
   FaultHookGuard(const FaultHookGuard&) = delete;
   FaultHookGuard& operator=(const FaultHookGuard&) = delete;
 };
@@ -155,7 +159,7 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
   std::atomic<bool> armed{false};
   std::mutex mu;
   std::set<std::filesystem::path> synced;
-  FaultHookGuard guard([&](std::string_view point, const std::filesystem::path& dir) -> Status {
+  FaultHookGuard guard(*hooks_, [&](std::string_view point, const std::filesystem::path& dir) -> Status {
     if (point != "sync dir") return ok();
     {
       std::lock_guard lk(mu);
@@ -256,7 +260,7 @@ TEST_F(SafetyTest, ApplyFailingAtCloseRemovesOnlyItsOwnBlob) {
     auto v = remoteVersion("b", "boom", data, hlc::Stamp{hlc::physicalNow() + 1000, 0, "p"}, {});
     bool hookRan = false;
     Status competing;
-    FaultHookGuard guard([&](std::string_view point, const std::filesystem::path& subject) -> Status {
+    FaultHookGuard guard(*hooks_, [&](std::string_view point, const std::filesystem::path& subject) -> Status {
       if (point != "apply failed" || hookRan) return ok();
       hookRan = true;
       EXPECT_EQ(subject, s_->blobPath(v.VersionID));

@@ -95,10 +95,9 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   std::ofstream(dir_ / "tmp" / "sub" / "x") << "x";
   std::filesystem::create_directories(dir_ / "tmp" / "emptysub");
   // Physical time far behind the stored stamp: the clock resumes from the stored state.
-  hlc::SetPhysicalNow([] { return std::int64_t{5}; });
+  env_ = std::make_shared<PinnedTime>(5);
   reopen();
   auto next = s_->clock().Now();
-  hlc::SetPhysicalNow({});
   EXPECT_EQ(next.WallMs, stamp->WallMs);
   EXPECT_EQ(next.Counter, stamp->Counter + 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp" / "put-leftover"));
@@ -139,9 +138,9 @@ TEST_F(StoreTest, OpenRemovesOrphanBlobs) {
 }
 
 TEST_F(StoreTest, FreshClockTakesPhysicalTime) {
-  hlc::SetPhysicalNow([] { return std::int64_t{1'700'000'000'000}; });
+  env_ = std::make_shared<PinnedTime>(1'700'000'000'000);
+  reopen();
   auto st = s_->clock().Now();
-  hlc::SetPhysicalNow({});
   EXPECT_EQ(st.WallMs, 1'700'000'000'000);
   EXPECT_EQ(st.Counter, 0u);
   EXPECT_EQ(st.NodeID, "node-a");

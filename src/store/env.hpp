@@ -1,0 +1,32 @@
+// Env: the store's access to the disk operations whose failure it must survive.
+//
+// One object per Store (Options::env; empty means the real disk). Tests pass their own
+// subclass to make an operation fail (a disk error) or to act at an awkward moment (a
+// close in the middle of a cleanup), so several stores in one process never share one.
+//
+// Thread-safety: called from every thread that writes to the store, concurrently.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace kivo::store {
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Makes renames and creations in dir durable (fsync of the directory). The default
+  // passes the "sync dir" point first, then syncs.
+  virtual Status SyncDir(const std::filesystem::path& dir);
+
+  // A named point where a test can fail the operation under way or act; the real disk
+  // passes every point. Points: "sync dir" (subject: the directory, before its fsync;
+  // may run under the write lock), "apply failed" (subject: the blob path, after a
+  // failed apply's transaction and before its cleanup; no store lock held).
+  virtual Status Fault(std::string_view point, const std::filesystem::path& subject);
+};
+
+}  // namespace kivo::store

@@ -1,0 +1,87 @@
+// The small shared helpers: hex, UUIDs, HTTP dates, ASCII case folding, digests and
+// directory creation.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "core/bytes.hpp"
+#include "core/digest.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+
+namespace kivo {
+namespace {
+
+TEST(Helpers, HexOfBytes) {
+  EXPECT_EQ(bytes::hexLower(std::string("\x00\x01\x7f\x80\xab\xff", 6)), "00017f80abff");
+  EXPECT_EQ(bytes::hexLower(""), "");
+}
+
+TEST(Helpers, UuidsAreVersion4AndDistinct) {
+  static const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    auto id = bytes::uuidV4();
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(std::regex_match(*id, form)) << *id;
+    EXPECT_TRUE(seen.insert(*id).second) << *id;
+  }
+}
+
+TEST(Helpers, HttpDates) {
+  struct Case {
+    std::int64_t ms;
+    const char* want;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1136214245999, "Mon, 02 Jan 2006 15:04:05 GMT"},  // milliseconds are cut off
+      {951782400000, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {4102444799000, "Thu, 31 Dec 2099 23:59:59 GMT"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(text::httpDate(tc.ms), tc.want) << tc.ms;
+}
+
+TEST(Helpers, EqualsFoldIsAsciiOnly) {
+  EXPECT_TRUE(text::equalsFold("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(text::equalsFold("", ""));
+  EXPECT_FALSE(text::equalsFold("abc", "abcd"));
+  EXPECT_FALSE(text::equalsFold("[", "{"));  // 0x5b and 0x7b differ by 32 but are not letters
+  EXPECT_FALSE(text::equalsFold("\xc3\x84", "\xc3\xa4"));  // Ä and ä: not ASCII
+}
+
+TEST(Helpers, Digests) {
+  EXPECT_EQ(bytes::hexLower(digest::sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(bytes::hexLower(digest::md5("")), "d41d8cd98f00b204e9800998ecf8427e");
+  digest::Digest d(digest::Algorithm::SHA1);
+  d.update("a");
+  d.update("bc");
+  EXPECT_EQ(bytes::hexLower(d.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(bytes::hexLower(digest::hmacSHA256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Helpers, MkdirAllAndSyncDir) {
+  auto base = std::filesystem::temp_directory_path() / ("kivo-helpers-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  ASSERT_TRUE(files::mkdirAll(base / "a" / "b" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(base / "a" / "b" / "c"));
+  EXPECT_TRUE(files::mkdirAll(base / "a"));  // existing: fine
+  EXPECT_TRUE(files::syncDir(base / "a"));
+  { std::ofstream(base / "file") << "x"; }
+  auto st = files::mkdirAll(base / "file" / "sub");
+  ASSERT_FALSE(st);
+  // The component that is not a directory is the one named.
+  EXPECT_EQ(st.error().message(), "mkdir " + (base / "file").string() + ": not a directory");
+  EXPECT_FALSE(files::syncDir(base / "missing"));
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace kivo
