@@ -82,15 +82,26 @@ void Replicator::OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) {
       },
       [this](PeerLink& pl) { startAntiEntropy(pl); });
   LinkPtr old;
+  bool stopped = false;
   {
     std::lock_guard lk(mu_);
-    if (stopped_) {
-      l->stop();
-      return;
+    stopped = stopped_;
+    if (!stopped) {
+      auto& slot = peers_[peer->NodeID()];
+      old = std::move(slot);
+      slot = l;
+      // A new session of a peer that never reported the old one's end: its transfers
+      // in progress are asked for again on the new session, from the bytes received.
+      for (auto& [hash, d] : downloads_) {
+        if (d->state != Download::State::Active || d->peer != peer->NodeID()) continue;
+        if (auto offset = d->restart())
+          l->sendJSON(wire::TypeBlobRequest, wire::toJSON(wire::BlobRequest{hash, *offset}));
+      }
     }
-    auto& slot = peers_[peer->NodeID()];
-    old = std::move(slot);
-    slot = l;
+  }
+  if (stopped) {
+    l->stop();
+    return;
   }
   if (old) old->stop();
   logging::info("replication peer connected", {{"peer", peer->NodeID()}});
