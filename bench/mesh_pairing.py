@@ -11,16 +11,7 @@ import statistics
 import sys
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build", "bench"))
-os.environ.setdefault("KIVO_NODE_BIN", os.path.join(build, "src", "app", "kivo-node"))
-os.environ.setdefault("KIVO_SIGNAL_BIN", os.path.join(build, "tools", "signal", "kivo-signal"))
-sys.path.insert(0, os.path.join(root, "tests", "e2e"))
-
-import meshproc  # noqa: E402
-
-# The bench measures the node, not its debug logging.
-meshproc.MESH_ENV["LOG_LEVEL"] = "info"
+from _meshbench import build, root  # noqa: E402,F401 (sets the binaries and the import path)
 from meshproc import MeshNode, Signal  # noqa: E402
 
 
