@@ -37,7 +37,7 @@ test: build-test
 # ThreadSanitizer) are left out. Only these targets are built: TSan builds are slow.
 BUILD_TSAN := build/tsan
 TSAN_TESTS := core_test store_test uievents_test signaling_test signaling_e2e_test mesh_session_test \
-              mesh_manager_test http_test
+              mesh_manager_test http_test http_slow_clients_test replication_test
 empty :=
 space := $(empty) $(empty)
 
