@@ -63,8 +63,9 @@ struct Options {
   // A download with no chunk from its peer for this long is abandoned and, when
   // another peer offered the content, resumed there.
   std::chrono::milliseconds stallLimit{120'000};
-  // A partial download whose peer went away is kept this long for a resume.
-  std::chrono::milliseconds resumeGrace{10 * 60'000};
+  // A partial download whose peer went away (or stalled) is kept this long for a resume:
+  // longer than the periodic anti-entropy, which offers the content again.
+  std::chrono::milliseconds resumeGrace{20 * 60'000};
   std::chrono::milliseconds progressThrottle{250};
   std::chrono::milliseconds maintenanceTick{1'000};
   PeerLink::Options link{};
