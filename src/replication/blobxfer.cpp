@@ -92,17 +92,22 @@ void Replicator::fillSlotsLocked(const std::string& nodeID) {
     if (it == downloads_.end()) continue;
     auto d = it->second;
     if (d->state != Download::State::Queued || d->peer != nodeID) continue;
-    auto offset = d->restart();
-    if (!offset) {
-      logging::warn("replication temp blob", {{"err", offset.error()}});
+    if (auto st = requestLocked(d, *lit->second); !st) {
+      logging::warn("replication temp blob", {{"err", st.error()}});
       downloads_.erase(it);
       d->discard();
       continue;
     }
     d->state = Download::State::Active;
     ++pp.active;
-    lit->second->sendJSON(wire::TypeBlobRequest, wire::toJSON(wire::BlobRequest{hash, *offset}));
   }
+}
+
+Status Replicator::requestLocked(const DownloadPtr& d, PeerLink& from) {
+  auto offset = d->restart();
+  if (!offset) return fail(offset.error());
+  from.sendJSON(wire::TypeBlobRequest, wire::toJSON(wire::BlobRequest{d->contentHash, *offset}));
+  return ok();
 }
 
 void Replicator::reassignLocked(const DownloadPtr& d, const std::string& lostNodeID) {
@@ -160,9 +165,7 @@ void Replicator::handleBlobChunk(const LinkPtr& from, std::span<const std::uint8
     case Download::Append::Gap: {
       // A chunk went missing: ask again from what has arrived.
       std::lock_guard lk(mu_);
-      if (d->state != Download::State::Active || d->peer != from->nodeID()) return;
-      auto offset = d->restart();
-      if (offset) from->sendJSON(wire::TypeBlobRequest, wire::toJSON(wire::BlobRequest{d->contentHash, *offset}));
+      if (d->state == Download::State::Active && d->peer == from->nodeID()) (void)requestLocked(d, *from);
       return;
     }
     case Download::Append::Oversize:

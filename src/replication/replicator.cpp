@@ -93,9 +93,7 @@ void Replicator::OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) {
       // A new session of a peer that never reported the old one's end: its transfers
       // in progress are asked for again on the new session, from the bytes received.
       for (auto& [hash, d] : downloads_) {
-        if (d->state != Download::State::Active || d->peer != peer->NodeID()) continue;
-        if (auto offset = d->restart())
-          l->sendJSON(wire::TypeBlobRequest, wire::toJSON(wire::BlobRequest{hash, *offset}));
+        if (d->state == Download::State::Active && d->peer == peer->NodeID()) (void)requestLocked(d, *l);
       }
     }
   }
@@ -120,9 +118,6 @@ void Replicator::OnPeerDisconnected(const std::string& nodeID) {
     std::vector<DownloadPtr> affected;
     for (auto& [h, d] : downloads_)
       if (d->peer == nodeID) affected.push_back(d);
-    auto& pp = perPeer_[nodeID];
-    pp.active = 0;
-    pp.pending.clear();
     for (auto& d : affected) reassignLocked(d, nodeID);
     perPeer_.erase(nodeID);
   }

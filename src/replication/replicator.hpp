@@ -128,6 +128,9 @@ class Replicator final : public mesh::PeerObserver {
   // Gives a download to a peer: starts it when the peer has a free slot, else queues
   // it. Under mu_.
   void assignLocked(const DownloadPtr& d, const std::string& nodeID);
+  // Asks `from` for the content from the bytes received so far (creating the temp file
+  // on first use). Under mu_.
+  Status requestLocked(const DownloadPtr& d, PeerLink& from);
   // Starts the next queued downloads of a peer while it has free slots. Under mu_.
   void fillSlotsLocked(const std::string& nodeID);
   // A download lost its peer (gone, stalled): moves it to another connected peer that

@@ -19,6 +19,7 @@
 
 #include "core/bytes.hpp"
 #include "core/files.hpp"
+#include "hlc/hlc.hpp"
 #include "store/blobstore.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
@@ -491,6 +492,8 @@ Status Env::SyncDir(const std::filesystem::path& dir) {
 }
 
 Status Env::Fault(std::string_view, const std::filesystem::path&) { return ok(); }
+
+std::int64_t Env::NowMs() { return hlc::physicalNow(); }
 
 // ---- Temp files ----
 

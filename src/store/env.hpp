@@ -1,4 +1,5 @@
-// Env: the store's access to the disk operations whose failure it must survive.
+// Env: the store's access to the disk operations whose failure it must survive, and to
+// the physical time its clock reads.
 //
 // One object per Store (Options::env; empty means the real disk). Tests pass their own
 // subclass to make an operation fail (a disk error) or to act at an awkward moment (a
@@ -7,6 +8,7 @@
 // Thread-safety: called from every thread that writes to the store, concurrently.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -27,6 +29,10 @@ class Env {
   // may run under the write lock), "apply failed" (subject: the blob path, after a
   // failed apply's transaction and before its cleanup; no store lock held).
   virtual Status Fault(std::string_view point, const std::filesystem::path& subject);
+
+  // The physical time the store's clock reads, in ms since the Unix epoch (the system
+  // wall clock by default; tests pin it). Called under the clock's mutex.
+  virtual std::int64_t NowMs();
 };
 
 }  // namespace kivo::store

@@ -185,14 +185,10 @@ Status Store::ApplyRemoteVersionFromFile(const Version& v, const std::filesystem
     }
     if (auto e = verifyRemoteContent(v, info); !e) {
       logRefused(v, e.error());
-      drop();
       return e;
     }
     struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) {
-      drop();
-      return fail(ErrIntegrity);
-    }
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
     staged.path = path;
     return ok();
   });

@@ -8,7 +8,6 @@
 #include "core/files.hpp"
 #include "logging/log.hpp"
 #include "store/internal.hpp"
-#include "store/timed_env.hpp"
 #include "verid/verid.hpp"
 
 namespace kivo::store {
@@ -196,9 +195,8 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   std::uint32_t counter = 0;
   if (auto w = hlc::parseInt64(s->metaGet("hlc_wall"))) wall = *w;
   if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
-  hlc::TimeSource now;
-  if (auto timed = std::dynamic_pointer_cast<TimedEnv>(s->env_)) now = [timed] { return timed->NowMs(); };
-  s->clock_ = std::make_unique<hlc::Clock>(s->nodeID_, wall, counter, hlc::PersistFn{}, std::move(now));
+  s->clock_ = std::make_unique<hlc::Clock>(s->nodeID_, wall, counter, hlc::PersistFn{},
+                                           [env = s->env_] { return env->NowMs(); });
   auto st = s->withConn([](sqlite::Conn& c) -> Status {
     auto stmt = c.prepare(kMetaUpsert);
     if (!stmt) return fail(stmt.error());

@@ -29,12 +29,21 @@ std::array<std::uint8_t, macLen> mac(std::string_view secret, Type type, std::sp
   return out;
 }
 
+namespace {
+
+// Writes the MAC of a frame whose type and payload are already in place.
+void seal(std::string_view secret, Bytes& f) {
+  auto m = mac(secret, f[0], std::span<const std::uint8_t>(f).subspan(headerLen));
+  std::memcpy(f.data() + 1, m.data(), macLen);
+}
+
+}  // namespace
+
 Bytes Encode(std::string_view secret, Type type, std::span<const std::uint8_t> payload) {
   Bytes f(headerLen + payload.size());
   f[0] = type;
-  auto m = mac(secret, type, payload);
-  std::memcpy(f.data() + 1, m.data(), macLen);
   if (!payload.empty()) std::memcpy(f.data() + headerLen, payload.data(), payload.size());
+  seal(secret, f);
   return f;
 }
 
@@ -55,14 +64,18 @@ Result<Bytes> EncodeBlobChunk(std::string_view secret, std::string_view contentH
                               std::span<const std::uint8_t> data) {
   auto raw = bytes::hexDecode(text::asciiLower(contentHashHex));
   if (!raw || raw->size() != 32) return fail("wire: bad content_hash " + text::goQuoted(contentHashHex));
-  Bytes payload(blobHeaderLen + data.size());
-  std::memcpy(payload.data(), raw->data(), 32);
+  // Built in place: the data is copied once, into the frame.
+  Bytes f(headerLen + blobHeaderLen + data.size());
+  f[0] = TypeBlobChunk;
+  std::uint8_t* payload = f.data() + headerLen;
+  std::memcpy(payload, raw->data(), 32);
   payload[32] = static_cast<std::uint8_t>(seq >> 24);
   payload[33] = static_cast<std::uint8_t>(seq >> 16);
   payload[34] = static_cast<std::uint8_t>(seq >> 8);
   payload[35] = static_cast<std::uint8_t>(seq);
-  if (!data.empty()) std::memcpy(payload.data() + blobHeaderLen, data.data(), data.size());
-  return Encode(secret, TypeBlobChunk, payload);
+  if (!data.empty()) std::memcpy(payload + blobHeaderLen, data.data(), data.size());
+  seal(secret, f);
+  return f;
 }
 
 Result<BlobChunk> DecodeBlobChunk(std::span<const std::uint8_t> payload) {

@@ -13,7 +13,7 @@
 
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
-#include "store/timed_env.hpp"
+#include "store/env.hpp"
 
 namespace kivo::store::testing {
 
@@ -99,7 +99,7 @@ class StoreTest : public ::testing::Test {
 };
 
 // The real disk with the clock's physical time pinned.
-class PinnedTime final : public TimedEnv {
+class PinnedTime final : public Env {
  public:
   explicit PinnedTime(std::int64_t ms) : ms_(ms) {}
   std::int64_t NowMs() override { return ms_; }
