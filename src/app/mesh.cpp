@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "hlc/hlc.hpp"
-#include "handlers/context.hpp"
+#include "mgmt/context.hpp"
 #include "logging/log.hpp"
 #include "mesh/manager.hpp"
 #include "mesh/rtc/native.hpp"
@@ -35,7 +35,7 @@ class StoreDevices final : public mesh::DeviceRegistry {
 
 // The manager as the device routes see it. It holds the manager weakly: once the mesh
 // has stopped, the routes answer their defaults.
-class ManagerControl final : public handlers::MeshControl {
+class ManagerControl final : public mgmt::MeshControl {
  public:
   explicit ManagerControl(std::weak_ptr<mesh::Manager> m) : m_(std::move(m)) {}
   PeerStatus Status(const std::string& remoteNodeID) override {
@@ -57,11 +57,11 @@ class ManagerControl final : public handlers::MeshControl {
 };
 
 // The replicator's downloads as the progress route sees them.
-class ReplicatorProgress final : public handlers::ReplicationProgress {
+class ReplicatorProgress final : public mgmt::ReplicationProgress {
  public:
   explicit ReplicatorProgress(std::weak_ptr<replication::Replicator> r) : r_(std::move(r)) {}
-  std::vector<handlers::ProgressItem> InFlight() override {
-    std::vector<handlers::ProgressItem> out;
+  std::vector<mgmt::ProgressItem> InFlight() override {
+    std::vector<mgmt::ProgressItem> out;
     if (auto r = r_.lock())
       for (auto& it : r->InFlight())
         out.push_back({std::move(it.bucket), std::move(it.key), std::move(it.version_id),
@@ -121,7 +121,7 @@ void Mesh::stop() {
 
 Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::shared_ptr<store::Store>& st,
                                         const std::shared_ptr<uievents::Hub>& hub, const nodecfg::Data& d,
-                                        handlers::Context* hctx, const MeshEnv& env) {
+                                        mgmt::Context* hctx, const MeshEnv& env) {
   auto base = signaling::ParseUpstream(d.SignalingURL);
   if (!base) return fail("invalid signaling_url " + text::goQuoted(d.SignalingURL));
   const std::string nodeID(text::trimSpace(d.NodeID));

@@ -24,7 +24,7 @@
 
 namespace kivo::store { class Store; }
 namespace kivo::uievents { class Hub; }
-namespace kivo::handlers { struct Context; }
+namespace kivo::mgmt { struct Context; }
 namespace kivo::signaling { class Hub; }
 namespace kivo::mesh { class Manager; }
 namespace kivo::replication { class Replicator; }
@@ -69,12 +69,12 @@ class Mesh {
 // the manager for the device routes.
 Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::shared_ptr<store::Store>& st,
                                         const std::shared_ptr<uievents::Hub>& hub, const nodecfg::Data& d,
-                                        handlers::Context* hctx, const MeshEnv& env);
+                                        mgmt::Context* hctx, const MeshEnv& env);
 
 class MeshStarter {
  public:
   MeshStarter(CancelToken ctx, std::shared_ptr<store::Store> st, std::shared_ptr<uievents::Hub> hub,
-              std::shared_ptr<nodecfg::Config> cfg, handlers::Context* hctx, MeshEnv env)
+              std::shared_ptr<nodecfg::Config> cfg, mgmt::Context* hctx, MeshEnv env)
       : ctx_(std::move(ctx)), st_(std::move(st)), hub_(std::move(hub)), cfg_(std::move(cfg)), hctx_(hctx),
         env_(std::move(env)) {}
 
@@ -89,7 +89,7 @@ class MeshStarter {
   const std::shared_ptr<store::Store> st_;
   const std::shared_ptr<uievents::Hub> hub_;
   const std::shared_ptr<nodecfg::Config> cfg_;
-  handlers::Context* const hctx_;
+  mgmt::Context* const hctx_;
   const MeshEnv env_;
   std::mutex mu_;       // held across the attempt, so a second caller waits for it
   bool spent_ = false;  // guarded by mu_

@@ -10,13 +10,13 @@
 
 #include "app/mesh.hpp"
 #include "core/timers.hpp"
-#include "handlers/context.hpp"
-#include "handlers/events.hpp"
-#include "handlers/imageinfo.hpp"
-#include "handlers/management.hpp"
-#include "handlers/mgmt_guard.hpp"
-#include "handlers/preview.hpp"
-#include "handlers/s3.hpp"
+#include "mgmt/context.hpp"
+#include "mgmt/events.hpp"
+#include "mgmt/imageinfo.hpp"
+#include "mgmt/management.hpp"
+#include "mgmt/guard.hpp"
+#include "s3/preview.hpp"
+#include "s3/s3.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -118,12 +118,12 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   };
 
   std::shared_ptr<uievents::Hub> hub = uievents::Hub::New();
-  auto hctx = std::make_shared<handlers::Context>();
+  auto hctx = std::make_shared<mgmt::Context>();
   hctx->cfg = cfg.get();
   hctx->store = st.get();
   hctx->events = hub.get();
 
-  st->SetChangeObserver(handlers::uiChangeObserver(st.get(), hub.get()));
+  st->SetChangeObserver(mgmt::uiChangeObserver(st.get(), hub.get()));
 
   auto mesh = std::make_shared<MeshStarter>(ctx, st, hub, cfg, hctx.get(), MeshEnv::FromEnvironment());
   hctx->onSetup = [mesh] { return mesh->startOnce(); };
@@ -136,17 +136,17 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   auto mgmtRouter = std::make_shared<http::Router>();
   // libvips loads its modules once here rather than in the first preview request.
   if (auto im = imaging::init(); !im) logging::warn("imaging init failed", {{"err", im.error()}});
-  handlers::S3Context s3ctx{
+  s3::S3Context s3ctx{
       .store = st.get(),
       .setupComplete = [cfg] { return cfg->SetupComplete(); },
       .preview = [st](http::ResponseWriter& w, http::Request& r, const store::Version& v) {
-        handlers::ServePreview(*st, w, r, v);
+        s3::ServePreview(*st, w, r, v);
       }};
-  if (auto r = handlers::registerS3Routes(*s3Router, s3ctx); !r) {
+  if (auto r = s3::registerS3Routes(*s3Router, s3ctx); !r) {
     closeAll();
     return fail(r.error());
   }
-  for (auto reg : {handlers::registerManagementRoutes, handlers::registerImageInfoRoute}) {
+  for (auto reg : {mgmt::registerManagementRoutes, mgmt::registerImageInfoRoute}) {
     if (auto r = reg(*mgmtRouter, *hctx); !r) {
       closeAll();
       return fail(r.error());
@@ -155,12 +155,12 @@ Status run(const CancelToken& parent, const std::string& configPath) {
 
   http::Server s3Server(
       ":" + d.Port,
-      handlers::S3Front(owningHandler(s3Router, st, cfg)));
+      s3::S3Front(owningHandler(s3Router, st, cfg)));
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
   http::Server mgmtServer(
       "127.0.0.1:" + d.ManagementPort,
       http::CORS(mgmtOrigin,
-                 http::Logging(handlers::LocalOnly(d.ManagementPort, owningHandler(mgmtRouter, hctx, st, hub, cfg, mesh)))));
+                 http::Logging(mgmt::LocalOnly(d.ManagementPort, owningHandler(mgmtRouter, hctx, st, hub, cfg, mesh)))));
 
   ErrorQueue errs;
   std::vector<std::thread> listeners;

@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "handlers/events.hpp"
-#include "handlers/s3.hpp"
+#include "mgmt/events.hpp"
+#include "s3/s3.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/testing.hpp"
@@ -204,10 +204,10 @@ TEST(SlowClients, StalledS3PutLeavesNoTempFile) {
   auto opened = store::Store::Open(store::Options{dir.string(), "node-a"});
   ASSERT_TRUE(opened) << opened.error().message();
   std::shared_ptr<store::Store> st = *opened;
-  handlers::S3Context ctx;
+  s3::S3Context ctx;
   ctx.store = st.get();
   Router router;
-  ASSERT_TRUE(handlers::registerS3Routes(router, ctx));
+  ASSERT_TRUE(s3::registerS3Routes(router, ctx));
   {
     auto mk = Request::make("PUT", "/b");
     ASSERT_TRUE(mk);
@@ -254,15 +254,15 @@ TEST(SlowClients, WebSocketSubscribersHoldNoWorker) {
   ServerOptions o;
   o.workers = 2;
   auto hub = uievents::Hub::New();
-  handlers::EventStreamTimings timings;
+  mgmt::EventStreamTimings timings;
   Served s([&](ResponseWriter& w, Request& r) {
     if (r.path != "/events") {
       (void)w.write("ok");
       return;
     }
-    handlers::serveEventStream(w, r, "", [h = hub.get()] {
+    mgmt::serveEventStream(w, r, "", [h = hub.get()] {
       auto sub = h->Subscribe();
-      return handlers::EventFeed{[q = sub.queue]() -> std::optional<std::string> {
+      return mgmt::EventFeed{[q = sub.queue]() -> std::optional<std::string> {
                                    std::shared_ptr<const uievents::Message> m;
                                    for (;;) {
                                      auto got = q->pop(m, std::chrono::steady_clock::now() + 1h);

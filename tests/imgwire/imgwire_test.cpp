@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "handlers/context.hpp"
-#include "handlers/imageinfo.hpp"
-#include "handlers/preview.hpp"
-#include "handlers/s3.hpp"
+#include "mgmt/context.hpp"
+#include "mgmt/imageinfo.hpp"
+#include "s3/preview.hpp"
+#include "s3/s3.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -23,7 +23,7 @@
 #include "nodecfg/config.hpp"
 #include "store/store.hpp"
 
-namespace kivo::handlers {
+namespace kivo::s3 {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,18 +77,18 @@ class ImgWire : public ::testing::Test {
     store_ = *st;
 
     // The S3 routes as the node registers them, with the preview path plugged in.
-    S3Context s3;
-    s3.store = store_.get();
+    S3Context s3ctx;
+    s3ctx.store = store_.get();
     store::Store* raw = store_.get();
-    s3.preview = [raw](http::ResponseWriter& w, http::Request& r, const store::Version& v) {
+    s3ctx.preview = [raw](http::ResponseWriter& w, http::Request& r, const store::Version& v) {
       ServePreview(*raw, w, r, v);
     };
-    ASSERT_TRUE(registerS3Routes(s3Router_, s3));
+    ASSERT_TRUE(registerS3Routes(s3Router_, s3ctx));
     s3_ = std::make_unique<Listener>(s3Router_.handler());
 
     ctx_.cfg = cfg_.get();
     ctx_.store = store_.get();
-    ASSERT_TRUE(registerImageInfoRoute(mgmtRouter_, ctx_));
+    ASSERT_TRUE(mgmt::registerImageInfoRoute(mgmtRouter_, ctx_));
     mgmt_ = std::make_unique<Listener>(mgmtRouter_.handler());
   }
   void TearDown() override {
@@ -128,7 +128,7 @@ class ImgWire : public ::testing::Test {
   std::shared_ptr<store::Store> store_;
   http::Router s3Router_;
   http::Router mgmtRouter_;
-  Context ctx_;
+  mgmt::Context ctx_;
   std::unique_ptr<Listener> s3_;
   std::unique_ptr<Listener> mgmt_;
 };
@@ -370,4 +370,4 @@ TEST_F(ImgWire, ImageInfoNestedKey) {
 }
 
 }  // namespace
-}  // namespace kivo::handlers
+}  // namespace kivo::s3

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "handlers/s3.hpp"
+#include "s3/s3.hpp"
 #include "http/middleware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -45,15 +45,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   http::Router router;
-  handlers::S3Context ctx;
+  s3::S3Context ctx;
   ctx.store = st->get();
   if (const char* ka = std::getenv("KIVO_S3_COMPLETE_KEEPALIVE_MS")) ctx.completeKeepalive = std::chrono::milliseconds(std::atoi(ka));
-  if (auto r = handlers::registerS3Routes(router, ctx); !r) {
+  if (auto r = s3::registerS3Routes(router, ctx); !r) {
     std::cerr << "routes: " << r.error().message() << "\n";
     return 1;
   }
   std::string port = argc > 2 ? argv[2] : "0";
-  http::Server server("127.0.0.1:" + port, handlers::S3Front(router.handler()));
+  http::Server server("127.0.0.1:" + port, s3::S3Front(router.handler()));
   if (auto r = server.listen(); !r) {
     std::cerr << r.error().message() << "\n";
     return 1;

@@ -1,0 +1,140 @@
+// JSON shapes of the management API: request records read from a decoded body and
+// the answer objects, members in the order the UI expects.
+//
+// Request readers take the decoded JSON value and follow the rules of the JSON
+// request reader: member names match without regard to letter case (the last match
+// wins), unknown members are ignored, absent or null members count as not given,
+// and a member of the wrong JSON type is an error (answered "invalid JSON: ...").
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "core/error.hpp"
+#include "store/store.hpp"
+
+namespace kivo::mgmt {
+
+// Body of POST /api/v1/setup.
+struct SetupRequest {
+  std::string token;
+  std::string mode;
+  std::string storageSecret;
+};
+Result<SetupRequest> readSetupRequest(const boost::json::value& v);
+
+// Body of PATCH /api/v1/node; absent members stay empty.
+struct NodeConfigPatch {
+  std::optional<std::string> deviceName;
+  std::optional<std::int64_t> deviceType;
+};
+Result<NodeConfigPatch> readNodeConfigPatch(const boost::json::value& v);
+
+// Body of PATCH /api/v1/buckets/{bucket}.
+struct BucketMetaRequest {
+  std::string name;
+  std::string icon;
+  std::string label;
+};
+Result<BucketMetaRequest> readBucketMetaRequest(const boost::json::value& v);
+
+// Body of POST /api/v1/buckets/{bucket}/resolve/{key...}.
+struct ResolveConflictRequest {
+  std::string winnerVersionID;
+};
+Result<ResolveConflictRequest> readResolveConflictRequest(const boost::json::value& v);
+
+// Body of POST /api/v1/devices; absent members stay empty (type 0).
+struct CreateDeviceRequest {
+  std::string name;
+  std::int64_t deviceType = 0;
+  std::string remoteNodeID;
+};
+Result<CreateDeviceRequest> readCreateDeviceRequest(const boost::json::value& v);
+
+// Body of PATCH /api/v1/devices/{id}: only name and device_type can be edited; an
+// absent or null member stays unset, so the row keeps that field.
+Result<store::DevicePatch> readDevicePatch(const boost::json::value& v);
+
+// Answer of the setup status route and of a successful setup.
+struct SetupStatus {
+  bool setupComplete = false;
+  bool hasToken = false;
+  bool hasStorageSecret = false;
+  bool hasSignalingURL = false;
+};
+boost::json::object toJSON(const SetupStatus& s);
+
+// {"storage_secret": secret}
+boost::json::object storageInfoJSON(std::string_view secret);
+
+// Answer of GET and PATCH /api/v1/node; secrets are never part of it.
+struct NodeConfigPublic {
+  std::string nodeID;
+  std::string port;
+  std::string managementPort;
+  std::string deviceName;
+  std::int64_t deviceType = 0;
+  std::string dataDir;
+};
+boost::json::object toJSON(const NodeConfigPublic& n);
+
+// Answer of the bucket metadata route: icon, label, name.
+boost::json::object bucketMetaJSON(std::string_view icon, std::string_view label, std::string_view name);
+
+// One row of the search answer (lower camel case members).
+struct SearchResultRow {
+  std::string bucket;
+  std::string bucketID;
+  std::string key;
+  std::int64_t size = 0;
+  std::string etag;
+  std::string contentType;
+  std::int64_t createdWallMs = 0;
+};
+boost::json::object toJSON(const SearchResultRow& r);
+
+// Answer of GET /api/v1/storage/usage.
+struct StorageUsage {
+  std::string dataDir;
+  std::uint64_t diskTotalBytes = 0;
+  std::uint64_t diskFreeBytes = 0;
+  std::uint64_t dataUsedBytes = 0;
+};
+boost::json::object toJSON(const StorageUsage& u);
+
+// One row of the replication progress answer.
+struct ProgressItem {
+  std::string bucket;  // bucket id
+  std::string key;
+  std::string versionID;
+  std::string contentHash;
+  std::int64_t size = 0;
+  std::int64_t received = 0;
+};
+boost::json::object toJSON(const ProgressItem& p);
+
+// One device row: id, name, status, device_type, remote_node_id, created_at,
+// updated_at, all always present.
+boost::json::object toJSON(const store::Device& d);
+
+// Answer of the device connection status route: state, handshake, then error only
+// when there is one.
+boost::json::object peerStatusJSON(std::string_view state, std::string_view handshake, std::string_view error);
+
+// The JSON form of a stored version (bucket = bucket id; an empty predecessor list
+// is written as null) and of a conflicted object.
+boost::json::object toJSON(const store::Version& v);
+boost::json::object toJSON(const store::Conflict& c);
+
+// Milliseconds since the epoch as RFC 3339 in UTC with a Z: fraction digits only as
+// needed ("2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z").
+std::string rfc3339UTCFromMillis(std::int64_t ms);
+
+}  // namespace kivo::mgmt

@@ -1,0 +1,43 @@
+// Node settings: the public part of the configuration and the device profile edit.
+#include "core/text.hpp"
+#include "mgmt/management.hpp"
+#include "http/util.hpp"
+#include "nodecfg/config.hpp"
+
+namespace kivo::mgmt {
+
+namespace {
+
+NodeConfigPublic publicOf(const nodecfg::Data& d) {
+  return NodeConfigPublic{d.NodeID, d.Port, d.ManagementPort, d.DeviceName, d.DeviceType, d.DataDir};
+}
+
+}  // namespace
+
+void GetNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request&) {
+  http::WriteJSON(w, 200, toJSON(publicOf(ctx.cfg->Snapshot())));
+}
+
+void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto body = http::DecodeJSON(r);
+  if (!body) return http::WriteJSONDecodeError(w, body.error());
+  auto patch = readNodeConfigPatch(*body);
+  if (!patch) return http::WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
+
+  std::optional<std::string> name;
+  if (patch->deviceName) {
+    name = std::string(text::trimSpace(*patch->deviceName));
+    if (name->empty()) return http::WriteJSONError(w, 400, "device_name must not be empty");
+  }
+  if (patch->deviceType && (*patch->deviceType < 0 || *patch->deviceType > 3))
+    return http::WriteJSONError(w, 400, "device_type must be 0..3");
+
+  auto saved = ctx.cfg->Update([&](nodecfg::Data& d) {
+    if (name) d.DeviceName = *name;
+    if (patch->deviceType) d.DeviceType = *patch->deviceType;
+  });
+  if (!saved) return http::WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
+  GetNodeConfig(ctx, w, r);
+}
+
+}  // namespace kivo::mgmt

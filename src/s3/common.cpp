@@ -1,0 +1,176 @@
+#include "s3/common.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/text.hpp"
+#include "s3/xml_parse.hpp"
+#include "http/util.hpp"
+#include "logging/log.hpp"
+#include "http/headers.hpp"
+#include "store/store.hpp"
+
+namespace kivo::s3::s3detail {
+
+void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& e) {
+  w.headers().del("Content-Length");
+  if (r.method == "HEAD") {
+    w.writeHeader(e.status);
+    return;
+  }
+  (void)http::WriteXML(w, e.status, S3ErrorDocument(e, r.requestID));
+}
+
+void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e) {
+  logging::error("s3 operation failed", {{"method", r.method}, {"path", r.path}, {"err", e}});
+  writeError(w, r, s3err::InternalError(e.message()));
+}
+
+std::optional<S3Error> bodyError(const Error& e) {
+  if (e.is(ErrBadDigest)) return s3err::BadDigest(e.message());
+  if (e.is(ErrInvalidDigest)) return s3err::InvalidDigest(e.message());
+  if (e.is(ErrIncompleteBody)) return s3err::IncompleteBody(e.message());
+  if (e.is(ErrMalformedChunk)) return s3err::InvalidRequest(e.message());
+  return std::nullopt;
+}
+
+S3Error bodyFailure(const Error& e) { return bodyError(e).value_or(s3err::IncompleteBody(e.message())); }
+
+Result<std::unique_ptr<RequestUpload>> RequestUpload::Make(http::Request& r) {
+  auto plan = PlanBody([&](const std::string& name) { return r.header(name); });
+  if (!plan) return std::unexpected(plan.error());
+  std::unique_ptr<RequestUpload> u(new RequestUpload(r));
+  u->body_ = std::make_unique<UploadBody>(u->raw_, *plan);
+  return u;
+}
+
+Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
+  auto got = body_->Read(buf, n);
+  if (!got && !failure_) failure_ = got.error();
+  return got;
+}
+
+namespace {
+
+// The standard headers kept with a version and answered on GET and HEAD, as S3 does.
+constexpr std::string_view kStoredHeaders[] = {"cache-control", "content-disposition", "content-encoding",
+                                               "content-language", "expires"};
+
+// Content-Encoding without "aws-chunked", which names how this upload was sent, not
+// how the content is encoded: "aws-chunked,gzip" -> "gzip", "aws-chunked" -> "".
+std::string withoutAwsChunked(std::string_view value) {
+  std::string out;
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = text::trimSpace(value.substr(0, comma));
+    if (!item.empty() && !http::equalsFold(item, "aws-chunked")) {
+      if (!out.empty()) out += ",";
+      out += item;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) {
+  constexpr std::string_view prefix = "x-amz-meta-";
+  store::UserMeta meta;
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (name.size() <= prefix.size()) continue;
+    std::string lower = text::asciiLower(name);
+    if (!lower.starts_with(prefix)) continue;
+    auto [it, fresh] = meta.try_emplace(lower.substr(prefix.size()), value);
+    if (!fresh) it->second += "," + value;
+  }
+  if (store::userMetaSize(meta) > store::MaxUserMetaBytes) return std::unexpected(s3err::MetadataTooLarge());
+  for (std::string_view name : kStoredHeaders) {
+    if (!r.hasHeader(name)) continue;
+    std::string value = r.header(name);
+    if (name == "content-encoding") value = withoutAwsChunked(value);
+    if (!value.empty()) meta[std::string(1, store::StoredHeaderPrefix).append(name)] = std::move(value);
+  }
+  return meta;
+}
+
+std::string uploadContentType(const http::Request& r) {
+  std::string contentType = r.header("Content-Type");
+  return contentType.empty() ? "application/octet-stream" : contentType;
+}
+
+void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta) {
+  for (const auto& [name, value] : meta) {
+    if (name.starts_with(store::StoredHeaderPrefix)) {
+      w.headers().set(std::string_view(name).substr(1), value);
+    } else {
+      // Lower case, as S3 sends them: clients hand the names back to programs as dict keys.
+      w.headers().setExact("x-amz-meta-" + name, value);
+    }
+  }
+}
+
+std::optional<std::string> unsupportedSubresource(const http::Request& r) {
+  static const std::vector<std::string_view> kNames{
+      "acl",       "tagging",       "policy",        "versioning",     "lifecycle",         "cors",
+      "website",   "logging",       "notification",  "replication",    "encryption",        "object-lock",
+      "versions",  "analytics",     "inventory",     "metrics",        "accelerate",        "requestPayment",
+      "retention", "legal-hold",    "torrent",       "restore",        "select",            "attributes",
+      "policyStatus", "ownershipControls", "publicAccessBlock", "intelligent-tiering"};
+  for (const auto& [k, v] : r.query.entries()) {
+    for (auto n : kNames)
+      if (k == n) return k;
+  }
+  return std::nullopt;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    // The OS random source failing is not recoverable for id generation.
+    logging::error("random source failed");
+    std::abort();
+  }
+  return bytes::hexLower(raw);
+}
+
+ObjectPager storePager(store::Store& st, std::string bucketId) {
+  return [&st, bucketId = std::move(bucketId)](std::string_view prefix, std::string_view from, bool inclusive,
+                                               std::size_t limit) -> Result<std::vector<ObjectEntry>> {
+    // Bounded by the end of the prefix's key range, so a page never scans beyond what it returns.
+    auto rows = st.ListObjectsFrom(bucketId, from, inclusive, PrefixSuccessor(prefix), limit);
+    if (!rows) return fail(rows.error());
+    std::vector<ObjectEntry> out;
+    out.reserve(rows->size());
+    for (auto& o : *rows) out.push_back({std::move(o.Key), o.LastModified, std::move(o.ETag), o.Size});
+    return out;
+  };
+}
+
+}  // namespace kivo::s3::s3detail
+
+namespace kivo::s3::s3detail {
+
+Result<CopySource> parseCopySource(std::string_view header) {
+  std::string source(header);
+  CopySource cs;
+  if (auto qm = source.find('?'); qm != std::string::npos) {
+    http::Query sq = http::Query::parse(std::string_view(source).substr(qm + 1));
+    cs.versionId = sq.get("versionId");
+    source.resize(qm);
+  }
+  auto decoded = http::unescapePath(source);
+  if (!decoded) return fail("invalid copy source encoding");
+  auto [b, k] = http::ParseBucketAndKey(*decoded);
+  if (b.empty() || k.empty()) return fail("copy source must name a bucket and a key");
+  cs.bucket = std::move(b);
+  cs.key = std::move(k);
+  return cs;
+}
+
+}  // namespace kivo::s3::s3detail

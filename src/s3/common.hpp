@@ -1,0 +1,88 @@
+// Helpers shared by the S3 handler files (not a public interface).
+//
+// Thread-safety: stateless functions.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "s3/s3.hpp"
+#include "s3/body.hpp"
+#include "s3/errors.hpp"
+#include "s3/listing.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "store/store.hpp"
+
+namespace kivo::s3::s3detail {
+
+// Sends an S3 error document (status only for HEAD requests).
+void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& e);
+// 500 InternalError with the error's text, logged.
+void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e);
+
+// The body fault an upload failed with, as its S3 error (nullopt: not a body fault).
+std::optional<S3Error> bodyError(const Error& e);
+// The answer to a request body that could not be read to its end: bodyError's for the
+// faults the upload pipeline names, else IncompleteBody (the connection ended before
+// the declared length, or the chunked transfer coding was broken). Always the client's
+// fault: a 400, never a 500.
+S3Error bodyFailure(const Error& e);
+
+// Adapts the request body to a BodySource.
+class RequestBody : public BodySource {
+ public:
+  explicit RequestBody(http::Request& r) : r_(r) {}
+  Result<std::size_t> Read(char* buf, std::size_t n) override { return r_.readBody(buf, n); }
+
+ private:
+  http::Request& r_;
+};
+
+// The upload pipeline of a request (aws-chunked decoding and checksum verification),
+// with the first body fault remembered: the store reports it wrapped in its own text.
+class RequestUpload {
+ public:
+  static Result<std::unique_ptr<RequestUpload>> Make(http::Request& r);
+  Result<std::size_t> Read(char* buf, std::size_t n);
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  explicit RequestUpload(http::Request& r) : raw_(r) {}
+  RequestBody raw_;
+  std::unique_ptr<UploadBody> body_;
+  std::optional<Error> failure_;
+};
+
+// The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
+// prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.
+// Cache-Control, Content-Disposition, Content-Encoding (without aws-chunked),
+// Content-Language and Expires go into the same map as stored headers.
+std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r);
+// The Content-Type an upload stores: the request's, else "application/octet-stream".
+std::string uploadContentType(const http::Request& r);
+// Sets one x-amz-meta-<name> header per user entry and the stored headers as themselves.
+void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta);
+
+// The first query parameter naming a sub-resource the node does not serve.
+std::optional<std::string> unsupportedSubresource(const http::Request& r);
+
+// Lowercase hex of n random bytes from the operating system's random source.
+std::string randomHex(std::size_t bytes);
+
+// Reads a listing page of the bucket's current objects through the store's index.
+ObjectPager storePager(store::Store& st, std::string bucketId);
+
+}  // namespace kivo::s3::s3detail
+
+namespace kivo::s3::s3detail {
+
+// x-amz-copy-source: "[/]bucket/key[?versionId=v]" with the key URL-encoded.
+struct CopySource {
+  std::string bucket, key, versionId;
+};
+Result<CopySource> parseCopySource(std::string_view header);
+
+}  // namespace kivo::s3::s3detail

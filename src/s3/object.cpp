@@ -1,0 +1,258 @@
+// Object operations of the S3 API: PUT (streamed, aws-chunked decoded, checksums
+// verified), GET with single byte ranges, HEAD, DELETE and server-side copy.
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "s3/s3.hpp"
+#include "s3/checksum.hpp"
+#include "s3/common.hpp"
+#include "s3/range.hpp"
+#include "s3/xml.hpp"
+#include "http/headers.hpp"
+#include "http/util.hpp"
+#include "logging/log.hpp"
+#include "store/store.hpp"
+
+namespace kivo::s3 {
+
+using namespace s3detail;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+// writeObjectError: a store error of the read path as its S3 error.
+void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::string_view bucket, std::string_view key,
+                      const Error& err) {
+  if (err.is(store::ErrNoSuchKey) || err.is(store::ErrNoSuchVersion))
+    return writeError(w, r, s3err::NoSuchKey(bucket, key));
+  if (err.is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  writeInternal(w, r, err);
+}
+
+// The version's SHA-256 as S3 spells a checksum (base64 of the digest); empty when the
+// version holds none.
+std::string checksumSHA256(const store::Version& v) {
+  if (v.ContentHash.size() != 64) return {};
+  auto raw = bytes::hexDecode(v.ContentHash);
+  return raw ? Base64Encode(*raw) : std::string();
+}
+
+// Whether GET or HEAD answers the object's checksum: only when asked for
+// (x-amz-checksum-mode: ENABLED) and never for a part of the object, since the client
+// checks the bytes it got against it. Multipart objects get it too: the node hashes
+// every version's whole content, so the value is the true full-object SHA-256.
+bool answersChecksum(const http::Request& r) {
+  return http::equalsFold(r.header("x-amz-checksum-mode"), "ENABLED") && !r.hasHeader("Range");
+}
+
+void setObjectHeaders(http::ResponseWriter& w, const http::Request& r, const store::Version& v) {
+  auto& h = w.headers();
+  if (answersChecksum(r)) {
+    if (auto sum = checksumSHA256(v); !sum.empty()) h.set("x-amz-checksum-sha256", sum);
+  }
+  h.set("ETag", Quoted(v.ETag));
+  h.set("Content-Type", v.ContentType);
+  h.set("Last-Modified", FormatHTTPDate(v.CreatedWall));
+  h.set("Accept-Ranges", "bytes");
+  h.set("x-amz-version-id", v.VersionID);
+  setUserMetaHeaders(w, v.Meta);
+  // A client may ask for other values of these in this one answer (a download link that
+  // saves under another name, say); nothing stored changes.
+  static constexpr std::pair<std::string_view, std::string_view> kOverrides[] = {
+      {"response-content-type", "Content-Type"},         {"response-content-language", "Content-Language"},
+      {"response-expires", "Expires"},                   {"response-cache-control", "Cache-Control"},
+      {"response-content-disposition", "Content-Disposition"}, {"response-content-encoding", "Content-Encoding"}};
+  for (const auto& [param, header] : kOverrides) {
+    if (r.query.has(param)) h.set(header, r.query.get(param));
+  }
+}
+
+// Copies exactly `len` bytes of the file to the response; false when the client left
+// or the file failed (the response then just ends).
+bool copyToResponse(http::ResponseWriter& w, store::BlobFile& f, std::int64_t len, std::string_view path) {
+  std::vector<char> buf(kCopyBuffer);
+  while (len > 0) {
+    auto n = f.read(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(len, static_cast<std::int64_t>(buf.size()))));
+    if (!n || *n == 0) {
+      logging::error("s3 object read failed", {{"path", path}, {"err", n ? Error("unexpected end of blob") : n.error()}});
+      return false;
+    }
+    if (!w.write(std::string_view(buf.data(), *n))) return false;  // the client went away
+    len -= static_cast<std::int64_t>(*n);
+  }
+  return true;
+}
+
+// The version a GET or HEAD addresses: ?versionId, else the current one.
+Result<store::Version> addressedVersion(const S3Context& ctx, const http::Request& r, const std::string& bucketId,
+                                        const std::string& key) {
+  std::string vid = r.query.get("versionId");
+  if (!vid.empty()) return ctx.store->GetVersion(bucketId, key, vid);
+  return ctx.store->GetCurrent(bucketId, key);
+}
+
+}  // namespace
+
+void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  if (r.hasHeader("x-amz-copy-source")) return CopyObject(ctx, w, r);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  const std::string contentType = uploadContentType(r);
+  auto meta = requestUserMeta(r);
+  if (!meta) return writeError(w, r, meta.error());
+
+  auto upload = RequestUpload::Make(r);
+  if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  RequestUpload& body = **upload;
+  auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); },
+                                 *meta);
+  if (!v) {
+    if (body.failure()) {
+      logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", *body.failure()}});
+      return writeError(w, r, bodyFailure(*body.failure()));
+    }
+    if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+    return writeInternal(w, r, v.error());
+  }
+  w.headers().set("ETag", Quoted(v->ETag));
+  w.headers().set("x-amz-version-id", v->VersionID);
+  // A client that sent the SHA-256 (verified on the way in) gets it confirmed.
+  if (r.hasHeader("x-amz-checksum-sha256")) {
+    if (auto sum = checksumSHA256(*v); !sum.empty()) w.headers().set("x-amz-checksum-sha256", sum);
+  }
+  w.writeHeader(200);
+}
+
+void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  auto cs = parseCopySource(r.header("x-amz-copy-source"));
+  if (!cs) return writeError(w, r, s3err::InvalidArgument(cs.error().message()));
+  const std::string& srcBucket = cs->bucket;
+  const std::string& srcKey = cs->key;
+  const std::string& srcVersion = cs->versionId;
+  auto srcId = ctx.store->BucketIDByName(srcBucket);
+  if (!srcId) return writeError(w, r, s3err::NoSuchBucket(srcBucket));
+  auto dstId = ctx.store->BucketIDByName(bucket);
+  if (!dstId) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto src = srcVersion.empty() ? ctx.store->GetCurrent(*srcId, srcKey) : ctx.store->GetVersion(*srcId, srcKey, srcVersion);
+  if (!src) return writeObjectError(w, r, srcBucket, srcKey, src.error());
+  if (src->Deleted) return writeError(w, r, s3err::NoSuchKey(srcBucket, srcKey));
+
+  std::string contentType;              // empty: the source's
+  std::optional<store::UserMeta> meta;  // absent: the source's
+  std::string directive = r.header("x-amz-metadata-directive");
+  if (directive == "REPLACE") {
+    contentType = uploadContentType(r);
+    auto requested = requestUserMeta(r);
+    if (!requested) return writeError(w, r, requested.error());
+    meta = std::move(*requested);
+  } else if (!directive.empty() && directive != "COPY") {
+    return writeError(w, r, s3err::InvalidArgument("unknown metadata directive"));
+  }
+  auto v = ctx.store->CopyVersion(*src, *dstId, key, contentType, meta);
+  if (!v) {
+    if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+    return writeInternal(w, r, v.error());
+  }
+  w.headers().set("x-amz-version-id", v->VersionID);
+  w.headers().set("x-amz-copy-source-version-id", src->VersionID);
+  (void)http::WriteXML(w, 200, CopyResultXml(false, v->CreatedWall, v->ETag));
+}
+
+void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto v = addressedVersion(ctx, r, *id, key);
+  if (!v) return writeObjectError(w, r, bucket, key, v.error());
+
+  if (r.query.has("preview")) {
+    if (!ctx.preview) return writeError(w, r, s3err::NotImplemented("previews are not available"));
+    return ctx.preview(w, r, *v);
+  }
+
+  auto file = ctx.store->Open(*v);
+  if (!file) return writeInternal(w, r, file.error());
+  setObjectHeaders(w, r, *v);
+  const std::int64_t size = v->Size;
+
+  std::string range = r.header("Range");
+  if (!range.empty()) {
+    auto br = ParseByteRange(range, size);
+    if (!br) {
+      w.headers().set("Content-Range", "bytes */" + std::to_string(size));
+      return writeError(w, r, s3err::InvalidRange(bucket, key));
+    }
+    if (auto st = file->seek(static_cast<std::uint64_t>(br->start)); !st) {
+      logging::error("s3 object seek failed", {{"path", r.path}, {"err", st.error()}});
+      w.writeHeader(500);
+      return;
+    }
+    w.headers().set("Content-Range", "bytes " + std::to_string(br->start) + "-" + std::to_string(br->end) + "/" +
+                                         std::to_string(size));
+    w.headers().set("Content-Length", std::to_string(br->length()));
+    w.writeHeader(206);
+    copyToResponse(w, *file, br->length(), r.path);
+    return;
+  }
+  w.headers().set("Content-Length", std::to_string(size));
+  w.writeHeader(200);
+  copyToResponse(w, *file, size, r.path);
+}
+
+// Objects carry no tags. The aws cli reads them before every multipart copy, so the
+// empty set is the true answer for an object that exists.
+void GetObjectTagging(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto v = addressedVersion(ctx, r, *id, key);
+  if (!v) return writeObjectError(w, r, bucket, key, v.error());
+  if (v->Deleted) return writeError(w, r, s3err::NoSuchKey(bucket, key));
+  w.headers().set("x-amz-version-id", v->VersionID);
+  (void)http::WriteXML(w, 200, "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>");
+}
+
+void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return w.writeHeader(400);
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return w.writeHeader(404);
+  auto v = addressedVersion(ctx, r, *id, key);
+  if (!v) {
+    const Error& e = v.error();
+    if (e.is(store::ErrNoSuchKey) || e.is(store::ErrNoSuchBucket) || e.is(store::ErrNoSuchVersion))
+      return w.writeHeader(404);
+    logging::error("s3 operation failed", {{"method", r.method}, {"path", r.path}, {"err", e}});
+    return w.writeHeader(500);
+  }
+  if (v->Deleted) return w.writeHeader(404);
+  setObjectHeaders(w, r, *v);
+  w.headers().set("Content-Length", std::to_string(v->Size));
+  w.writeHeader(200);
+}
+
+void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  // Versions are immutable history, as in DeleteObjects. Ignoring the parameter would
+  // put a delete marker over the live version when the client meant an old one.
+  if (r.query.has("versionId"))
+    return writeError(w, r, s3err::NotImplemented("deleting a single version (versionId) is not supported"));
+  auto id = ctx.store->BucketIDByName(bucket);
+  if (!id) return writeError(w, r, s3err::NoSuchKey(bucket, key));
+  auto marker = ctx.store->DeleteObject(*id, key);
+  if (!marker) {
+    if (marker.error().is(store::ErrNoSuchKey) || marker.error().is(store::ErrNoSuchBucket))
+      return writeError(w, r, s3err::NoSuchKey(bucket, key));
+    return writeInternal(w, r, marker.error());
+  }
+  w.writeHeader(204);
+}
+
+}  // namespace kivo::s3

@@ -1,0 +1,155 @@
+// The S3 route table: one route per method and pattern, each dispatching on the
+// sub-resource named in the query.
+#include <memory>
+
+#include "core/text.hpp"
+#include "s3/s3.hpp"
+#include "s3/common.hpp"
+#include "http/middleware.hpp"
+#include "http/util.hpp"
+#include "store/store.hpp"
+
+namespace kivo::s3 {
+
+using namespace s3detail;
+
+namespace {
+
+// The longest object key S3 accepts, in bytes.
+constexpr std::size_t maxKeyBytes = 1024;
+
+bool notImplemented(const http::ResponseWriter&, const http::Request& r, std::optional<S3Error>& out) {
+  if (auto sub = unsupportedSubresource(r)) {
+    out = s3err::NotImplemented("the " + *sub + " sub-resource is not supported");
+    return true;
+  }
+  return false;
+}
+
+// POST on a bucket is only the multi-object delete; otherwise the answer the router gives
+// a method a path does not take.
+void methodNotAllowed(http::ResponseWriter& w) {
+  w.headers().set("Allow", "DELETE, GET, HEAD, PUT");
+  http::WriteTextError(w, 405, "Method Not Allowed");
+}
+
+void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  // The history is listed, but ?versioning stays unanswered: a client told that
+  // versioning is on (rclone's purge) deletes version by version, which the node refuses.
+  if (r.method == "GET" && r.query.has("versions")) return ListObjectVersions(ctx, w, r);
+  std::optional<S3Error> e;
+  if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  const auto& q = r.query;
+  if (r.method == "GET") {
+    if (q.has("location")) return GetBucketLocation(ctx, w, r);
+    if (q.has("uploads")) return ListMultipartUploads(ctx, w, r);
+    return ListObjects(ctx, w, r);
+  }
+  if (r.method == "HEAD") return HeadBucket(ctx, w, r);
+  if (r.method == "PUT") return CreateBucket(ctx, w, r);
+  if (r.method == "DELETE") return DeleteBucket(ctx, w, r);
+  if (r.method == "POST" && q.has("delete")) return DeleteObjects(ctx, w, r);
+  if (r.method == "POST") return methodNotAllowed(w);
+  writeError(w, r, s3err::NotImplemented("this operation is not supported"));
+}
+
+void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  // "/bucket/" addresses the bucket, the way path-style clients write bucket requests.
+  if (key.empty()) return bucketDispatch(ctx, w, r);
+  if (r.method == "GET" && r.query.has("tagging")) return GetObjectTagging(ctx, w, r);
+  std::optional<S3Error> e;
+  if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  // Keys are UTF-8 text in S3, in listings and on every other device. Only writes are
+  // refused: a key stored before this check stays readable and deletable.
+  if ((r.method == "PUT" || r.method == "POST") && !text::validUTF8(key))
+    return writeError(w, r, s3err::InvalidArgument("object keys must be valid UTF-8"));
+  // S3's limit; replication frames are sized on it, so no peer may ever be sent more.
+  if ((r.method == "PUT" || r.method == "POST") && key.size() > maxKeyBytes) return writeError(w, r, s3err::KeyTooLong());
+  const auto& q = r.query;
+  if (r.method == "GET") {
+    if (q.has("uploadId")) return ListParts(ctx, w, r);
+    return GetObject(ctx, w, r);
+  }
+  if (r.method == "HEAD") return HeadObject(ctx, w, r);
+  if (r.method == "PUT") {
+    if (q.has("uploadId") || q.has("partNumber")) return UploadPart(ctx, w, r);
+    return PutObject(ctx, w, r);
+  }
+  if (r.method == "DELETE") {
+    if (q.has("uploadId")) return AbortMultipartUpload(ctx, w, r);
+    return DeleteObject(ctx, w, r);
+  }
+  if (r.method == "POST") {
+    if (q.has("uploads")) return CreateMultipartUpload(ctx, w, r);
+    if (q.has("uploadId")) return CompleteMultipartUpload(ctx, w, r);
+  }
+  writeError(w, r, s3err::NotImplemented("this operation is not supported"));
+}
+
+// The bucket of a "<bucket>.localhost[:port]" host, else empty.
+std::string virtualHostBucket(std::string_view host) {
+  if (host.starts_with('[')) return {};  // an IPv6 literal
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  static constexpr std::string_view suffix = ".localhost";
+  if (host.size() <= suffix.size()) return {};
+  // Host names ignore case; virtual-hosted bucket names are lower-case DNS labels.
+  std::string lower = text::asciiLower(host);
+  if (!lower.ends_with(suffix)) return {};
+  lower.resize(lower.size() - suffix.size());
+  for (char c : lower)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return {};
+  return lower;
+}
+
+}  // namespace
+
+http::Handler S3VirtualHostStyle(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    std::string bucket = virtualHostBucket(r.host);
+    if (!bucket.empty()) {
+      // Bucket names are DNS labels: nothing in them needs escaping in a path.
+      const bool root = r.path == "/";
+      r.path = "/" + bucket + (root ? "" : r.path);
+      r.rawPath = "/" + bucket + (r.rawPath == "/" ? "" : r.rawPath);
+    }
+    next(w, r);
+  };
+}
+
+http::Handler S3Front(http::Handler routes) {
+  return http::CORS("", http::RequestID(S3VirtualHostStyle(http::Logging(std::move(routes)))));
+}
+
+Status registerS3Routes(http::Router& router, const S3Context& ctx) {
+  if (!ctx.store) return fail("s3: no store");
+  SweepMultipart(*ctx.store);
+  // Object keys are taken exactly as sent: "a//b" and "a/../b" are keys of their own
+  // (sync tools make the first from empty path segments). A redirect to a cleaned path
+  // would make a client that follows it write another key, or another bucket.
+  router.keepPathsLiteral();
+  auto owned = std::make_shared<S3Context>(ctx);
+  if (!owned->completions) owned->completions = NewMultipartCompletions();
+  std::shared_ptr<const S3Context> c = std::move(owned);
+  auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
+    http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };
+    if (c->setupComplete) h = http::gate(c->setupComplete, std::move(h));
+    return h;
+  };
+  if (auto st = router.handle("GET", "/", wrap(&ListBuckets)); !st) return st;
+  for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "POST"}) {
+    http::Handler h = wrap(&bucketDispatch);
+    if (std::string_view(m) == "POST") {
+      // Answered before the setup gate, like every 405 of the router.
+      h = [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+        if (!r.query.has("delete") && !unsupportedSubresource(r)) return methodNotAllowed(w);
+        h(w, r);
+      };
+    }
+    if (auto st = router.handle(m, "/{bucket}", std::move(h)); !st) return st;
+    if (auto st = router.handle(m, "/{bucket}/{key...}", wrap(&objectDispatch)); !st) return st;
+  }
+  return ok();
+}
+
+}  // namespace kivo::s3
