@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/mesh.hpp"
-#include "core/timers.hpp"
+#include "runtime/runtime.hpp"
 #include "mgmt/context.hpp"
 #include "mgmt/events.hpp"
 #include "mgmt/imageinfo.hpp"
@@ -32,31 +32,27 @@ namespace {
 
 constexpr auto shutdownTimeout = std::chrono::seconds(15);
 
-// The serve results of both listeners. Room for two, so a listener task never blocks
-// after run has stopped waiting.
-class ErrorQueue {
+// The first failure either listener reports while serving; whatever comes after it
+// is not needed.
+class FirstFailure {
  public:
-  void put(Status st) {
+  void put(Error e) {
     {
       std::lock_guard lk(mu_);
-      results_.push_back(std::move(st));
+      if (!failure_) failure_ = std::move(e);
     }
     cv_.notify_all();
   }
-  // Waits for a result or the token's end; empty when the token ended first.
-  std::optional<Status> wait(const CancelToken& ctx) {
+  // Waits for a failure or the token's end; empty when the token ended first.
+  std::optional<Error> wait(const CancelToken& ctx) {
     auto id = ctx.onCancel([this] {
       std::lock_guard lk(mu_);
       woken_ = true;
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !results_.empty() || woken_; });
-    std::optional<Status> out;
-    if (!results_.empty()) {
-      out = std::move(results_.front());
-      results_.pop_front();
-    }
+    cv_.wait(lk, [&] { return failure_.has_value() || woken_; });
+    std::optional<Error> out = failure_;
     lk.unlock();
     ctx.removeCallback(id);
     return out;
@@ -65,13 +61,13 @@ class ErrorQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Status> results_;  // guarded by mu_
-  bool woken_ = false;          // guarded by mu_
+  std::optional<Error> failure_;  // guarded by mu_
+  bool woken_ = false;            // guarded by mu_
 };
 
-// Serves through `router`, holding `owners` for as long as the server holds the handler.
-// Connection threads can outlive run() when the shutdown deadline passes with requests
-// still in progress; everything those requests can reach must outlive them.
+// Serves through `router`, holding `owners` for as long as the server's core holds the
+// handler. A taken-over stream that did not end within the server's destruction stays
+// queued on the runtime until the runtime stops; whatever it can reach must last as long.
 template <class... Owners>
 http::Handler owningHandler(std::shared_ptr<const http::Router> router, Owners... owners) {
   return [router = std::move(router), ... owners = std::move(owners)](http::ResponseWriter& w, http::Request& r) {
@@ -82,10 +78,11 @@ http::Handler owningHandler(std::shared_ptr<const http::Router> router, Owners..
 }  // namespace
 
 Status run(const CancelToken& parent, const std::string& configPath) {
-  // The runtime's timer service keeps every deadline made under this run. Declared
-  // first, it is destroyed (its thread joined) after everything that registers with it.
-  DeadlineTimers timers;
-  const CancelToken ctx = parent.child(timers);
+  // The process's threads: I/O, request workers and the timers of every deadline made
+  // under this run. Declared first, it is stopped (its threads joined) after everything
+  // that posts to it.
+  Runtime rt;
+  const CancelToken ctx = parent.child(rt.timers());
 
   auto cfgRes = nodecfg::Config::Ensure(configPath);
   if (!cfgRes) return fail(cfgRes.error());
@@ -153,50 +150,48 @@ Status run(const CancelToken& parent, const std::string& configPath) {
     }
   }
 
-  http::Server s3Server(
-      ":" + d.Port,
-      s3::S3Front(owningHandler(s3Router, st, cfg)));
+  // Accepting failing for good on either listener ends the run.
+  FirstFailure failures;
+  http::ServerOptions serverOpts{.onAcceptError = [&failures](const Error& e) { failures.put(e); }};
+  std::optional<http::Server> s3Server;
+  s3Server.emplace(rt, ":" + d.Port, s3::S3Front(owningHandler(s3Router, st, cfg)), serverOpts);
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
-  http::Server mgmtServer(
-      "127.0.0.1:" + d.ManagementPort,
+  std::optional<http::Server> mgmtServer;
+  mgmtServer.emplace(
+      rt, "127.0.0.1:" + d.ManagementPort,
       http::CORS(mgmtOrigin,
-                 http::Logging(mgmt::LocalOnly(d.ManagementPort, owningHandler(mgmtRouter, hctx, st, hub, cfg, mesh)))));
+                 http::Logging(mgmt::LocalOnly(d.ManagementPort, owningHandler(mgmtRouter, hctx, st, hub, cfg, mesh)))),
+      serverOpts);
 
-  ErrorQueue errs;
-  std::vector<std::thread> listeners;
-  auto serveTask = [&errs](http::Server& srv, const char* msg) {
-    return std::thread([&errs, &srv, msg] {
-      logging::info(msg, {{"addr", srv.addr()}});
-      errs.put(srv.serve());
-    });
-  };
-  listeners.push_back(serveTask(s3Server, "S3 API listening"));
-  listeners.push_back(serveTask(mgmtServer, "Management API listening"));
-
-  auto first = errs.wait(ctx);
   Status result;
-  if (!first) {
-    // The normal stop: both servers drain under one deadline.
-    const auto deadline = CancelToken::Clock::now() + shutdownTimeout;
-    std::vector<Error> problems;
-    for (http::Server* srv : {&s3Server, &mgmtServer}) {
-      if (auto sd = srv->shutdown(deadline); !sd && !sd.error().is(http::ErrServerClosed)) {
-        problems.push_back(sd.error());
-      }
+  for (auto [srv, msg] : {std::pair{&*s3Server, "S3 API listening"}, std::pair{&*mgmtServer, "Management API listening"}}) {
+    logging::info(msg, {{"addr", srv->addr()}});
+    if (auto started = srv->start(); !started) {
+      result = started;
+      break;
     }
-    if (!problems.empty()) result = fail(joinErrors(problems));
-  } else if (!*first && !first->error().is(http::ErrServerClosed)) {
-    result = fail(first->error());
-    // The other listener is left to the process's end, as the caller exits right after;
-    // it is stopped at once here only so its thread can be joined.
-    for (http::Server* srv : {&s3Server, &mgmtServer}) (void)srv->shutdown(CancelToken::Clock::now());
-  } else {
-    for (http::Server* srv : {&s3Server, &mgmtServer}) (void)srv->shutdown(CancelToken::Clock::now());
   }
-  for (auto& t : listeners) t.join();
+  if (result) {
+    if (auto failed = failures.wait(ctx)) {
+      result = fail(std::move(*failed));
+    } else {
+      // The normal stop: both servers drain under one deadline.
+      const auto deadline = CancelToken::Clock::now() + shutdownTimeout;
+      std::vector<Error> problems;
+      for (http::Server* srv : {&*s3Server, &*mgmtServer}) {
+        if (auto sd = srv->shutdown(deadline); !sd) problems.push_back(sd.error());
+      }
+      if (!problems.empty()) result = fail(joinErrors(problems));
+    }
+  }
+  // Destroying a server ends what is left of its connections and waits for the
+  // requests still running, which may use the store.
+  s3Server.reset();
+  mgmtServer.reset();
   // The mesh ends before the store closes: its sessions still report to the device table.
   mesh->stop();
   closeAll();
+  rt.stop();
   return result;
 }
 

@@ -59,8 +59,8 @@ struct KeepHandle {
 
 }  // namespace
 
-Connection::Connection(ServerCore& core, tcp::socket sock)
-    : core_(core), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket sock)
+    : core_(std::move(core)), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
 void Connection::start() {
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
@@ -104,7 +104,7 @@ void Connection::interrupt(bool hard) {
 
 void Connection::closeIfReading() {
   {
-    std::lock_guard lk(core_.mu);
+    std::lock_guard lk(core_->mu);
     if (phase != Phase::Reading) return;  // a request arrived meanwhile: it is answered first
   }
   close(false);
@@ -113,7 +113,7 @@ void Connection::closeIfReading() {
 void Connection::waitRequest() {
   if (closed_) return;
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(core_.opts.maxHeaderBytes));
+  parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
   parser_->body_limit(boost::none);
   if (requests_ > 0 && buf_.size() == 0) {
     // An idle keep-alive connection: no deadline until the next request begins.
@@ -129,7 +129,7 @@ void Connection::waitRequest() {
 
 void Connection::readHeader() {
   std::uint64_t gen = ++timerGen_;
-  timer_.expires_after(core_.opts.headerTimeout);
+  timer_.expires_after(core_->opts.headerTimeout);
   timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
     if (ec || gen != self->timerGen_ || self->closed_) return;
     self->close(false);  // the header block did not arrive in time
@@ -155,11 +155,11 @@ void Connection::onHeader(const boost::system::error_code& ec) {
   auto p = parseRequest(refusal);
   if (!p) return reply(refusal.status, refusal.detail);
   {
-    std::lock_guard lk(core_.mu);
+    std::lock_guard lk(core_->mu);
     phase = Phase::Busy;
   }
   pending_.emplace(std::move(*p));
-  if (!core_.workers.submit([self = shared_from_this()] { self->serve(); })) close(false);
+  if (!core_->runRequest([self = shared_from_this()] { self->serve(); })) close(false);
 }
 
 std::optional<Connection::Pending> Connection::parseRequest(Refusal& refusal) {
@@ -201,7 +201,7 @@ void Connection::reply(int status, std::string_view detail) {
   replyText_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) +
                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
   std::uint64_t gen = ++timerGen_;
-  timer_.expires_after(core_.opts.headerTimeout);
+  timer_.expires_after(core_->opts.headerTimeout);
   timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
     if (ec || gen != self->timerGen_) return;
     self->close(false);
@@ -217,9 +217,9 @@ void Connection::serve() {
     // hand-overs per request. Only a complete header block keeps the worker; anything
     // else goes back to the I/O threads, and so does the connection when other
     // requests wait for a worker.
-    if (core_.workers.queued() > 0) return handBack();
+    if (core_->rt.workers().queued() > 0) return handBack();
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(core_.opts.maxHeaderBytes));
+    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
     parser_->body_limit(boost::none);
     TimedStream quick(sock_, nextRequestWait);
     boost::system::error_code ec;
@@ -243,9 +243,9 @@ void Connection::serve() {
 
 void Connection::handBack() {
   {
-    std::lock_guard lk(core_.mu);
+    std::lock_guard lk(core_->mu);
     // As after any request: a connection waiting for a place gets this one.
-    if (!core_.closing && core_.waiting.empty()) {
+    if (!core_->closing && core_->waiting.empty()) {
       phase = Phase::Reading;
       idleSince = SteadyClock::now();
       evicting = false;
@@ -264,19 +264,19 @@ bool Connection::serveOne() {
   Exchange::Options o;
   o.expectContinue = p.expectContinue;
   o.closeRequested = p.closeRequested;
-  o.ioTimeout = core_.opts.bodyTimeout;
-  o.serverClosing = &core_.closingFlag;
+  o.ioTimeout = core_->opts.bodyTimeout;
+  o.serverClosing = &core_->closingFlag;
   o.onHijack = [this] {
-    std::lock_guard lk(core_.mu);
+    std::lock_guard lk(core_->mu);
     phase = Phase::Hijacked;
     boost::system::error_code ec;
-    if (core_.closing) sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (core_->closing) sock_.shutdown(tcp::socket::shutdown_both, ec);
   };
   o.keepOpen = [this]() -> std::shared_ptr<void> {
     {
-      std::lock_guard lk(core_.mu);
+      std::lock_guard lk(core_->mu);
       phase = Phase::Kept;
-      if (core_.closing) interrupt(false);
+      if (core_->closing) interrupt(false);
     }
     kept_ = true;
     return std::make_shared<KeepHandle>([self = shared_from_this()] { self->keptDone(); });
@@ -286,7 +286,7 @@ bool Connection::serveOne() {
   req.setBody(body);
   bool crashed = false;
   try {
-    core_.handler(ex, req);
+    core_->handler(ex, req);
   } catch (const std::exception& e) {
     crashed = true;
     logging::error("http: panic serving", {{"remote", remote_}, {"err", std::string(e.what())}});
@@ -317,22 +317,17 @@ bool Connection::serveOne() {
   bool linger = !ex.bodyDone() && !ex.bodyFailed();
   if (!st || ex.closeAfter() || p.closeRequested) return closeSoon(linger);
   ++requests_;
-  std::lock_guard lk(core_.mu);
+  std::lock_guard lk(core_->mu);
   ++served;
   // A connection waiting for a place gets this one rather than an idle keep-alive.
-  if (core_.closing || !core_.waiting.empty()) return closeSoon(false);
+  if (core_->closing || !core_->waiting.empty()) return closeSoon(false);
   return true;  // still Busy: the worker looks for the next request (see serve)
 }
 
 void Connection::keptDone() {
-  bool direct = false;
-  {
-    std::lock_guard lk(core_.mu);
-    direct = core_.ioStopped;
-  }
-  // Once the I/O threads are gone (the server is being destroyed) nothing runs
-  // concurrently with this any more.
-  if (direct) return close(false);
+  // Once the runtime's I/O threads are gone nothing runs concurrently with this any
+  // more (the runtime is destroying what was queued on it).
+  if (core_->rt.ioStopped()) return close(false);
   asio::post(sock_.get_executor(), [self = shared_from_this()] { self->close(false); });
 }
 
@@ -342,7 +337,7 @@ void Connection::close(bool linger) {
   ++timerGen_;
   timer_.cancel();
   {
-    std::lock_guard lk(core_.mu);
+    std::lock_guard lk(core_->mu);
     phase = Phase::Closed;
   }
   boost::system::error_code ec;
@@ -376,7 +371,7 @@ void Connection::finalClose() {
   timer_.cancel();
   boost::system::error_code ec;
   sock_.close(ec);
-  core_.connectionDone(shared_from_this());
+  core_->connectionDone(shared_from_this());
 }
 
 }  // namespace kivo::http::detail

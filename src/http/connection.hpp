@@ -39,7 +39,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Closed,
   };
 
-  Connection(ServerCore& core, boost::asio::ip::tcp::socket sock);
+  Connection(std::shared_ptr<ServerCore> core, boost::asio::ip::tcp::socket sock);
 
   // Starts the request loop (posts to the strand). core.mu may be held.
   void start();
@@ -86,7 +86,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void keptDone();
   std::shared_ptr<void> keepOpen();
 
-  ServerCore& core_;
+  const std::shared_ptr<ServerCore> core_;
   boost::asio::ip::tcp::socket sock_;
   boost::beast::flat_buffer buf_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;

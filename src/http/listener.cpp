@@ -15,11 +15,11 @@ namespace kivo::http::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Listener::Listener(ServerCore& core)
-    : core_(core), strand_(asio::make_strand(*core.ioc)), retry_(strand_) {}
+Listener::Listener(std::shared_ptr<ServerCore> core)
+    : core_(std::move(core)), strand_(asio::make_strand(core_->rt.io())), retry_(strand_) {}
 
 Status Listener::listen() {
-  const std::string& addr = core_.addr;
+  const std::string& addr = core_->addr;
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return fail("listen tcp " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
@@ -77,25 +77,30 @@ void Listener::closeNow() {
 }
 
 void Listener::start() {
-  asio::post(strand_, [this] {
-    if (!stopped_) accept();
+  asio::post(strand_, [self = shared_from_this()] {
+    if (!self->stopped_) self->accept();
   });
 }
 
 void Listener::stop() {
-  asio::post(strand_, [this] {
-    stopped_ = true;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
     boost::system::error_code ec;
-    if (acceptor_) acceptor_->close(ec);
-    retry_.cancel();
+    if (self->acceptor_) self->acceptor_->close(ec);
+    self->retry_.cancel();
+    std::lock_guard lk(self->core_->mu);
+    self->closed_ = true;
+    self->core_->cv.notify_all();
   });
 }
 
 void Listener::accept() {
   // Each connection gets a strand of its own: its socket's handlers never run
   // concurrently, whichever I/O thread takes them.
-  acceptor_->async_accept(asio::make_strand(*core_.ioc),
-                          [this](const boost::system::error_code& ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor_->async_accept(asio::make_strand(core_->rt.io()),
+                          [self = shared_from_this()](const boost::system::error_code& ec, tcp::socket sock) {
+                            self->onAccept(ec, std::move(sock));
+                          });
 }
 
 void Listener::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
@@ -107,22 +112,26 @@ void Listener::onAccept(const boost::system::error_code& ec, tcp::socket sock) {
       backoffMs_ = backoffMs_ == 0 ? 5 : std::min(backoffMs_ * 2, 1000);
       logging::warn("http: accept error", {{"err", lowerFirst(ec.message())}, {"retry_ms", backoffMs_}});
       retry_.expires_after(std::chrono::milliseconds(backoffMs_));
-      retry_.async_wait([this](const boost::system::error_code& e) {
-        if (!e && !stopped_) accept();
+      retry_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+        if (!e && !self->stopped_) self->accept();
       });
       return;
     }
     stopped_ = true;
     boost::system::error_code ignored;
     acceptor_->close(ignored);
-    std::lock_guard lk(core_.mu);
-    core_.acceptError = Error("accept tcp " + core_.addr + ": " + lowerFirst(ec.message()));
-    core_.cv.notify_all();
+    Error failure("accept tcp " + core_->addr + ": " + lowerFirst(ec.message()));
+    {
+      std::lock_guard lk(core_->mu);
+      core_->acceptError = failure;
+      core_->cv.notify_all();
+    }
+    if (core_->opts.onAcceptError) core_->opts.onAcceptError(failure);
     return;
   }
   backoffMs_ = 0;
   auto c = std::make_shared<Connection>(core_, std::move(sock));
-  if (core_.admit(c)) accept();
+  if (core_->admit(c)) accept();
 }
 
 }  // namespace kivo::http::detail

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "core/error.hpp"
@@ -19,9 +20,9 @@
 
 namespace kivo::http::detail {
 
-class Listener {
+class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(ServerCore& core);
+  explicit Listener(std::shared_ptr<ServerCore> core);
 
   // Binds and listens on core.addr: "listen tcp <addr>: bind: address already in use".
   Status listen();
@@ -32,20 +33,22 @@ class Listener {
 
   // Starts accepting (posted to the strand).
   void start();
-  // Stops accepting (posted to the strand).
+  // Stops accepting (posted to the strand); stopped() once the port is closed.
   void stop();
+  bool stopped() const { return closed_.load(); }
 
  private:
   void accept();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket sock);
 
-  ServerCore& core_;
+  const std::shared_ptr<ServerCore> core_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   boost::asio::steady_timer retry_;
   std::atomic<std::uint16_t> port_{0};
   int backoffMs_ = 0;
   bool stopped_ = false;  // on the strand
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace kivo::http::detail

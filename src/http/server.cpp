@@ -1,6 +1,5 @@
 #include "http/server.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <exception>
 #include <string>
 
@@ -14,6 +13,26 @@ namespace asio = boost::asio;
 using detail::Connection;
 
 namespace detail {
+
+bool ServerCore::runRequest(std::function<void()> job) {
+  {
+    std::lock_guard lk(mu);
+    if (ended) return false;
+    ++running;
+  }
+  bool queued = rt.workers().submit([this, job = std::move(job)] {
+    job();
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  });
+  if (!queued) {
+    std::lock_guard lk(mu);
+    --running;
+    cv.notify_all();
+  }
+  return queued;
+}
 
 bool ServerCore::admit(const std::shared_ptr<Connection>& c) {
   std::lock_guard lk(mu);
@@ -66,58 +85,45 @@ void ServerCore::connectionDone(const std::shared_ptr<Connection>& c) {
 
 }  // namespace detail
 
+Server::Server(Runtime& rt, std::string addr, Handler handler, ServerOptions opts)
+    : Server(nullptr, &rt, std::move(addr), std::move(handler), opts) {}
+
 Server::Server(std::string addr, Handler handler, ServerOptions opts)
-    : core_(std::make_unique<detail::ServerCore>(std::move(addr), std::move(handler), opts)),
-      listener_(std::make_unique<detail::Listener>(*core_)) {}
+    : Server(std::make_unique<Runtime>(), nullptr, std::move(addr), std::move(handler), opts) {}
+
+Server::Server(std::unique_ptr<Runtime> own, Runtime* rt, std::string addr, Handler handler, ServerOptions opts)
+    : ownRuntime_(std::move(own)),
+      core_(std::make_shared<detail::ServerCore>(rt ? *rt : *ownRuntime_, std::move(addr), std::move(handler), opts)),
+      listener_(std::make_shared<detail::Listener>(core_)) {}
 
 Server::~Server() {
-  {
-    std::lock_guard lk(core_->mu);
-    core_->closing = true;
-    core_->closingFlag = true;
-    if (serving_) listener_->stop();
-    else listener_->closeNow();
-    // Whatever still runs is ended: blocked reads and writes of handlers fail, so
-    // that their workers can be joined.
-    for (const auto& c : core_->conns) c->interrupt(true);
-    core_->waiting.clear();
-    core_->cv.notify_all();
-  }
-  {
-    // Let the interrupted connections and streams end on their own threads (briefly:
-    // what remains after that is destroyed with the I/O context).
-    std::unique_lock lk(core_->mu);
-    if (serving_) core_->cv.wait_for(lk, std::chrono::seconds(5), [&] { return core_->conns.empty(); });
-  }
-  joinThreads();
-}
-
-void Server::joinThreads() {
-  // Workers first: a finishing request posts its connection's next step to the I/O
-  // threads, which therefore still run.
-  core_->workers.stop();
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lk(core_->mu);
-    threads.swap(ioThreads_);
-  }
-  core_->ioc->stop();
-  for (auto& t : threads) t.join();
-  std::unordered_set<std::shared_ptr<Connection>> conns;
-  std::deque<std::shared_ptr<Connection>> waiting;
-  {
-    std::lock_guard lk(core_->mu);
-    core_->ioStopped = true;
-    core_->resumeAccept = nullptr;
-    conns.swap(core_->conns);
-    waiting.swap(core_->waiting);
-  }
+  std::unique_lock lk(core_->mu);
+  core_->closing = true;
+  core_->closingFlag = true;
+  core_->ended = true;
+  if (serving_) listener_->stop();
+  else listener_->closeNow();
+  core_->resumeAccept = nullptr;
+  // Whatever still runs is ended: blocked reads and writes of handlers fail.
+  for (const auto& c : core_->conns) c->interrupt(true);
+  core_->waiting.clear();
+  core_->cv.notify_all();
+  // Let the interrupted connections and streams end on their own (briefly: what
+  // remains after that goes with the runtime's queued work), and the listener close
+  // its port.
+  core_->cv.wait_for(lk, std::chrono::seconds(5),
+                     [&] { return core_->conns.empty() && (!serving_ || listener_->stopped()); });
+  // The handler may reach objects that go right after the server: every request
+  // already on a worker ends first.
+  core_->cv.wait(lk, [&] { return core_->running == 0; });
+  // Connections still open hold the core; it no longer holds them. Sockets must go
+  // before the I/O context they belong to: what the runtime still has queued holds
+  // the rest, and goes with it.
+  auto conns = std::move(core_->conns);
+  lk.unlock();
   conns.clear();
-  waiting.clear();
-  // Handlers never run (and the connections and streams they hold) go now, while the
-  // rest of the server still exists; the listener's acceptor before its context.
   listener_.reset();
-  core_->ioc.reset();
+  if (ownRuntime_) ownRuntime_->stop();
 }
 
 Status Server::listen() {
@@ -127,35 +133,27 @@ Status Server::listen() {
   return listener_->listen();
 }
 
-Status Server::serve() {
-  std::unique_lock lk(core_->mu);
+Status Server::start() {
+  std::lock_guard lk(core_->mu);
   if (core_->closing) return fail(ErrServerClosed);
   if (serving_) return fail("http: server already serving");
   if (!listener_->listening()) {
     if (auto r = listener_->listen(); !r) return r;
   }
   serving_ = true;
-  core_->resumeAccept = [l = listener_.get()] { l->start(); };
-  auto& ioc = *core_->ioc;
-  std::size_t n = core_->opts.ioThreads == 0 ? 1 : core_->opts.ioThreads;
-  for (std::size_t i = 0; i < n; ++i) {
-    ioThreads_.emplace_back([&ioc] {
-      // Keeps running while idle, until the server stops the context.
-      auto work = asio::make_work_guard(ioc);
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          logging::error("http: I/O loop", {{"err", std::string(e.what())}});
-        }
-      }
-    });
-  }
+  core_->resumeAccept = [weak = std::weak_ptr<detail::Listener>(listener_)] {
+    if (auto l = weak.lock()) l->start();
+  };
   listener_->start();
+  return ok();
+}
+
+Status Server::serve() {
+  if (auto st = start(); !st) return st;
+  std::unique_lock lk(core_->mu);
   core_->cv.wait(lk, [&] { return core_->closing || core_->acceptError.has_value(); });
-  if (core_->closing) return fail(ErrServerClosed);
-  return fail(*core_->acceptError);
+  if (core_->acceptError) return fail(*core_->acceptError);
+  return fail(ErrServerClosed);
 }
 
 Status Server::shutdown(CancelToken::Clock::time_point deadline) {
@@ -175,7 +173,7 @@ Status Server::shutdown(CancelToken::Clock::time_point deadline) {
   return ok();
 }
 
-std::uint16_t Server::port() const { return listener_ ? listener_->port() : 0; }
+std::uint16_t Server::port() const { return listener_->port(); }
 const std::string& Server::addr() const { return core_->addr; }
 
 }  // namespace kivo::http

@@ -1,10 +1,11 @@
 // The HTTP/1.1 server of one listener.
 //
-// Connections are read asynchronously on a few I/O threads until a request's header
-// block is complete, so idle keep-alive clients and clients that send their headers
-// slowly hold no thread. A complete request runs on one of a bounded set of workers,
-// where the handler may block (SQLite, files) and streams the request and response
-// bodies; when every worker is busy, complete requests wait in arrival order. Limits:
+// The server runs on a Runtime: connections are read asynchronously on its I/O
+// threads until a request's header block is complete, so idle keep-alive clients and
+// clients that send their headers slowly hold no thread. A complete request runs on
+// one of the runtime's bounded set of workers, where the handler may block (SQLite,
+// files) and streams the request and response bodies; when every worker is busy,
+// complete requests wait in arrival order. Limits:
 //   - the header block of a new connection must be complete within headerTimeout of
 //     the accept (of a kept-alive one, within headerTimeout of its first byte);
 //   - a request body read (or a response write) that makes no progress for
@@ -16,29 +17,31 @@
 // ResponseWriter::hijack), blocking its worker or handing the socket to an
 // asynchronous stream that holds no worker.
 //
-// Life: listen() binds (so a taken port is reported at once), serve() starts the
-// server's threads and returns ErrServerClosed after shutdown; shutdown() stops
-// accepting, lets requests in progress finish, closes idle keep-alive connections
-// (and ends taken-over ones), and fails with ErrDeadlineExceeded when `deadline`
-// passes first. The destructor closes whatever is left and joins every thread the
-// server started (so it waits for handlers still running).
+// Life: listen() binds (so a taken port is reported at once), start() starts
+// accepting and returns, serve() starts and waits: it returns ErrServerClosed after
+// shutdown, or the error that ended accepting; shutdown() stops accepting,
+// lets requests in progress finish, closes idle keep-alive connections (and ends
+// taken-over ones), and fails with ErrDeadlineExceeded when `deadline` passes first.
+// The destructor closes whatever is left and waits for the handlers still running:
+// once it returns, the handler is never called again. A server made without a
+// runtime owns one and joins its threads in the destructor.
 //
-// Thread-safety: listen/serve from one thread; shutdown and port from any thread
+// Thread-safety: listen/start/serve from one thread; shutdown and port from any thread
 // that is not one of the server's own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "http/response.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kivo::http {
 
@@ -48,10 +51,8 @@ struct ServerOptions {
   // Open connections; they cost a descriptor and a few KiB each, no thread.
   std::size_t maxConnections = 10000;
   std::size_t maxHeaderBytes = 64 * 1024;
-  // Threads running handlers of complete requests.
-  std::size_t workers = 128;
-  // Threads reading header blocks and driving taken-over streams.
-  std::size_t ioThreads = 2;
+  // Called once, on an I/O thread, when accepting fails for good (not after shutdown).
+  std::function<void(const Error&)> onAcceptError;
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
 };
@@ -64,6 +65,9 @@ class Listener;
 class Server {
  public:
   // addr: ":24420" (all interfaces), "127.0.0.1:24430", "127.0.0.1:0" (a free port).
+  // The runtime must outlive the server.
+  Server(Runtime& rt, std::string addr, Handler handler, ServerOptions opts = {});
+  // With a runtime of its own (default options).
   Server(std::string addr, Handler handler, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;
@@ -71,8 +75,10 @@ class Server {
 
   // Binds and listens: "listen tcp <addr>: bind: address already in use".
   Status listen();
-  // Serves until shutdown (listening first if listen was not called). Returns
-  // ErrServerClosed after shutdown, another error when accepting fails.
+  // Starts accepting on the runtime (listening first if listen was not called).
+  Status start();
+  // start(), then waits until shutdown: returns ErrServerClosed after shutdown,
+  // another error when accepting fails.
   Status serve();
   // Graceful stop under one deadline; see above. Safe to call more than once and
   // before serve.
@@ -83,11 +89,11 @@ class Server {
   const std::string& addr() const;
 
  private:
-  void joinThreads();
+  Server(std::unique_ptr<Runtime> own, Runtime* rt, std::string addr, Handler handler, ServerOptions opts);
 
-  std::unique_ptr<detail::ServerCore> core_;
-  std::unique_ptr<detail::Listener> listener_;
-  std::vector<std::jthread> ioThreads_;  // guarded by core_->mu
+  std::unique_ptr<Runtime> ownRuntime_;  // set when made without a runtime
+  std::shared_ptr<detail::ServerCore> core_;
+  std::shared_ptr<detail::Listener> listener_;
   bool serving_ = false;                 // guarded by core_->mu
 };
 

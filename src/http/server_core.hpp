@@ -1,6 +1,8 @@
-// What the parts of one HTTP server share: its options and handler, the I/O context
-// and its threads, the request workers, and the table of open connections that the
-// listener fills, the connections leave, and shutdown walks.
+// What the parts of one HTTP server share: its options and handler, the runtime it
+// serves on (I/O context and request workers), and the table of open connections that
+// the listener fills, the connections leave, and shutdown walks. Connections and the
+// listener hold it by shared pointer: their handlers still queued on the runtime may
+// outlive the server.
 //
 // Internal to src/http (server.cpp, listener.cpp, connection.cpp).
 //
@@ -24,7 +26,7 @@
 
 #include "http/response.hpp"
 #include "http/server.hpp"
-#include "http/worker_pool.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kivo::http::detail {
 
@@ -37,26 +39,24 @@ inline std::string lowerFirst(std::string s) {
 }
 
 struct ServerCore {
-  ServerCore(std::string a, Handler h, ServerOptions o)
-      : addr(std::move(a)), handler(std::move(h)), opts(o), workers(o.workers) {
-    ioc.emplace(static_cast<int>(o.ioThreads == 0 ? 1 : o.ioThreads));
-  }
+  ServerCore(Runtime& r, std::string a, Handler h, ServerOptions o)
+      : rt(r), addr(std::move(a)), handler(std::move(h)), opts(o) {}
 
+  // Connections and the listener run on strands of its I/O context; complete requests
+  // run on its workers. It outlives the server.
+  Runtime& rt;
   const std::string addr;
+  // Not called once the server has been destroyed (requests are refused from closing
+  // on, and the destructor waits for those running).
   const Handler handler;
   const ServerOptions opts;
-
-  // Connections and the listener run on strands of this context; reset by the server
-  // once its threads have been joined, so that pending handlers (and the connections
-  // they hold) go while everything else here still exists.
-  std::optional<boost::asio::io_context> ioc;
-  WorkerPool workers;
 
   std::mutex mu;
   std::condition_variable cv;             // connections closing, serving ending
   bool closing = false;                   // guarded by mu
   std::atomic<bool> closingFlag{false};   // mirrors `closing` for lock-free reads
-  bool ioStopped = false;                 // guarded by mu: the I/O threads have been joined
+  bool ended = false;                     // guarded by mu: the server is being destroyed; no request starts
+  std::size_t running = 0;                // guarded by mu: requests handed to a worker, not yet done
   std::unordered_set<std::shared_ptr<Connection>> conns;  // guarded by mu: open connections
   std::deque<std::shared_ptr<Connection>> waiting;        // guarded by mu: accepted, waiting for a place
   bool acceptPaused = false;              // guarded by mu: too many are waiting
@@ -69,6 +69,9 @@ struct ServerCore {
   bool admit(const std::shared_ptr<Connection>& c);
   // A connection closed: its place goes to the next waiting one.
   void connectionDone(const std::shared_ptr<Connection>& c);
+  // Hands a complete request to a worker; false when the server is closing (the job
+  // does not run).
+  bool runRequest(std::function<void()> job);
 
  private:
   void evictIdle();  // mu held

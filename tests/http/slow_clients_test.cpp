@@ -92,7 +92,9 @@ RawConn::Got get(std::uint16_t port, std::string_view path) {
 
 class Served {
  public:
-  Served(Handler h, ServerOptions o) : server_("127.0.0.1:0", std::move(h), o) {
+  // workers: the size of the runtime's request pool.
+  Served(Handler h, ServerOptions o, std::size_t workers = 128)
+      : rt_({.workers = workers}), server_(rt_, "127.0.0.1:0", std::move(h), o) {
     auto st = server_.listen();
     EXPECT_TRUE(st) << st.error().message();
     thread_ = std::jthread([this] { (void)server_.serve(); });
@@ -108,6 +110,7 @@ class Served {
   std::uint16_t port() const { return server_.port(); }
 
  private:
+  Runtime rt_;
   Server server_;
   std::jthread thread_;
   bool stopped_ = false;
@@ -115,12 +118,11 @@ class Served {
 
 TEST(SlowClients, SlowHeaderBlocksHoldNoWorker) {
   ServerOptions o;
-  o.workers = 2;
   std::atomic<int> calls{0};
   Served s([&](ResponseWriter& w, Request&) {
     ++calls;
     (void)w.write("ok");
-  }, o);
+  }, o, 2);
   // Far more clients than workers, each in the middle of its header block.
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 100; ++i) {
@@ -173,7 +175,6 @@ TEST(SlowClients, HeaderBlockDeadline) {
 
 TEST(SlowClients, StalledBodyFailsTheHandlersReadAndClosesTheConnection) {
   ServerOptions o;
-  o.workers = 1;
   o.bodyTimeout = 300ms;
   std::mutex mu;
   std::string readError;
@@ -185,7 +186,7 @@ TEST(SlowClients, StalledBodyFailsTheHandlersReadAndClosesTheConnection) {
       return;
     }
     (void)w.write("ok");
-  }, o);
+  }, o, 1);
   RawConn c(s.port());
   c.send("PUT /up HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n0123456789");
   EXPECT_TRUE(c.readUntilClose().closed);
@@ -252,7 +253,6 @@ TEST(SlowClients, StalledS3PutLeavesNoTempFile) {
 TEST(SlowClients, WebSocketSubscribersHoldNoWorker) {
   namespace ws = boost::beast::websocket;
   ServerOptions o;
-  o.workers = 2;
   auto hub = uievents::Hub::New();
   mgmt::EventStreamTimings timings;
   Served s([&](ResponseWriter& w, Request& r) {
@@ -272,7 +272,7 @@ TEST(SlowClients, WebSocketSubscribersHoldNoWorker) {
                                  },
                                  sub.cancel};
     }, timings);
-  }, o);
+  }, o, 2);
 
   asio::io_context ioc;
   std::vector<std::unique_ptr<ws::stream<tcp::socket>>> subs;

@@ -1,9 +1,8 @@
-// A bounded set of threads that run complete HTTP requests.
-//
-// Handlers may block (SQLite, files, streamed bodies), so they cannot run on the I/O
-// threads; but a thread per connection lets idle and slow clients exhaust the
-// process. The pool starts threads as work arrives, up to `maxThreads`; beyond that
-// jobs wait in a queue, in arrival order.
+// A bounded set of threads for work that may block (SQLite, files, streamed bodies),
+// which cannot run on the I/O threads: complete HTTP requests of every listener.
+// A thread per connection would let idle and slow clients exhaust the process. The
+// pool starts threads as work arrives, up to `maxThreads`; beyond that jobs wait in a
+// queue, in arrival order.
 //
 // Thread-safety: submit from any thread; stop (also run by the destructor) from a
 // thread that is not one of the pool's own.
@@ -17,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace kivo::http::detail {
+namespace kivo {
 
 class WorkerPool {
  public:
@@ -46,4 +45,4 @@ class WorkerPool {
   std::vector<std::jthread> threads_;       // guarded by mu_ (grown under it, joined by stop)
 };
 
-}  // namespace kivo::http::detail
+}  // namespace kivo

@@ -1,11 +1,11 @@
-#include "http/worker_pool.hpp"
+#include "runtime/worker_pool.hpp"
 
 #include <exception>
 #include <string>
 
 #include "logging/log.hpp"
 
-namespace kivo::http::detail {
+namespace kivo {
 
 WorkerPool::WorkerPool(std::size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
 
@@ -21,7 +21,7 @@ bool WorkerPool::submit(std::function<void()> job) {
       ++idle_;  // counted as waiting until it takes its first job
     } catch (const std::exception& e) {
       // The threads already running take the job later.
-      logging::warn("http: cannot start a worker thread", {{"err", std::string(e.what())}});
+      logging::warn("runtime: cannot start a worker thread", {{"err", std::string(e.what())}});
     }
   }
   cv_.notify_one();
@@ -43,9 +43,9 @@ void WorkerPool::loop() {
     try {
       job();
     } catch (const std::exception& e) {
-      logging::error("http: worker job failed", {{"err", std::string(e.what())}});
+      logging::error("runtime: worker job failed", {{"err", std::string(e.what())}});
     } catch (...) {
-      logging::error("http: worker job failed", {{"err", "unknown exception"}});
+      logging::error("runtime: worker job failed", {{"err", "unknown exception"}});
     }
     job = nullptr;  // release what the job held before waiting again
     lk.lock();
@@ -69,4 +69,4 @@ std::size_t WorkerPool::queued() const {
   return jobs_.size();
 }
 
-}  // namespace kivo::http::detail
+}  // namespace kivo
