@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "core/bytes.hpp"
 
@@ -44,23 +45,31 @@ Status Recorder::write(std::string_view data) {
   return inner_.write(data);
 }
 
-std::string newRequestID() {
-  // A random start per process and a counter: unique without a random draw per request.
-  static const std::uint32_t prefix = [] {
-    auto r = bytes::random(4);
-    std::uint32_t v = 0;
-    if (r) std::memcpy(&v, r->data(), sizeof v);
-    return v;
-  }();
-  static std::atomic<std::uint32_t> counter{0};
-  char out[17];
-  std::snprintf(out, sizeof out, "%08X%08X", prefix, counter.fetch_add(1, std::memory_order_relaxed));
-  return out;
-}
+namespace {
+
+// Request ids of one front: a random start and a counter, unique without a random
+// draw per request.
+class RequestIDs {
+ public:
+  RequestIDs() {
+    if (auto r = bytes::random(4)) std::memcpy(&prefix_, r->data(), sizeof prefix_);
+  }
+  std::string next() {
+    char out[17];
+    std::snprintf(out, sizeof out, "%08X%08X", prefix_, counter_.fetch_add(1, std::memory_order_relaxed));
+    return out;
+  }
+
+ private:
+  std::uint32_t prefix_ = 0;
+  std::atomic<std::uint32_t> counter_{0};
+};
+
+}  // namespace
 
 Handler RequestID(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
-    r.requestID = newRequestID();
+  return [next = std::move(next), ids = std::make_shared<RequestIDs>()](ResponseWriter& w, Request& r) {
+    r.requestID = ids->next();
     w.headers().set("x-amz-request-id", r.requestID);
     w.headers().set("x-amz-id-2", r.requestID);
     next(w, r);
