@@ -58,7 +58,7 @@ S3Error uploadError(const http::Request& r, const Error& e, std::string_view upl
   return internalError(r, e);
 }
 
-// Runs a handler body and answers its error.
+// Answers the error a handler body returned (its success was answered already).
 void answer(http::ResponseWriter& w, const http::Request& r, const Answered& a) {
   if (!a) writeError(w, r, a.error());
 }
@@ -199,7 +199,8 @@ void answerAssembly(const S3Context& ctx, http::ResponseWriter& w, const http::R
 std::expected<std::vector<store::PartRef>, S3Error> readCompleteBody(http::Request& r) {
   std::string body;
   auto upload = RequestUpload::Make(r);
-  if (!upload) return std::unexpected(bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  if (!upload)
+    return std::unexpected(bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
   char buf[16384];
   while (true) {
     auto n = (*upload)->Read(buf, sizeof buf);
@@ -429,8 +430,10 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
     std::optional<store::CompletedUpload> result;
     std::optional<S3Error> error;
     if (!v) {
-      logging::error("multipart completion failed", {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
-      error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket) : s3err::InternalError(v.error().message());
+      logging::error("multipart completion failed",
+                     {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
+      error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket)
+                                                   : s3err::InternalError(v.error().message());
     } else {
       result = store::CompletedUpload{completion.upload().bucketId, key, v->VersionID, v->ETag};
       logging::info("multipart upload completed", {{"bucket", bucket}, {"key", key}, {"upload", id},
@@ -458,7 +461,8 @@ Answered abortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, htt
   auto up = resolveUpload(ctx, r);
   if (!up) return std::unexpected(up.error());
   const std::string& id = up->upload.id;
-  if (auto st = store::MultipartUploads(*ctx.store).Abort(id); !st) return std::unexpected(uploadError(r, st.error(), id));
+  if (auto st = store::MultipartUploads(*ctx.store).Abort(id); !st)
+    return std::unexpected(uploadError(r, st.error(), id));
   logging::info("multipart upload aborted", {{"bucket", up->bucket}, {"key", up->key}, {"upload", id}});
   w.writeHeader(204);
   return answered();
