@@ -434,23 +434,14 @@ Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reade
   auto pumped = Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
                      PumpDigests{hash, hash});
   Status finished = pumped ? out.finish() : ok();
-  if (!pumped || !finished) {
-    discardTemp(*t);
-    return failWrap(ctx.write, pumped ? finished.error() : pumped.error().error);
-  }
-  if (auto st = syncClose(*t, ctx.fsync); !st) {
-    discardTemp(*t);
-    return fail(st.error());
-  }
+  if (!pumped || !finished) return failWrap(ctx.write, pumped ? finished.error() : pumped.error().error);
+  if (auto st = syncClose(*t, ctx.fsync); !st) return fail(st.error());
   BlobInfo info;
   info.ContentHash = std::move(pumped->sha256);
   info.ETag = std::move(pumped->md5);
   info.Size = pumped->size;
   if (verify) {
-    if (auto st = verify(info); !st) {
-      discardTemp(*t);
-      return fail(st.error());
-    }
+    if (auto st = verify(info); !st) return fail(st.error());
   }
   return StagedFile{std::move(*t), std::move(info)};
 }
@@ -501,11 +492,11 @@ Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view p
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[8];
     if (RAND_bytes(rnd, sizeof rnd) != 1) return fail("random source failed");
-    TempFile t;
-    t.path = dir / (std::string(prefix) + hexOf(rnd, sizeof rnd));
-    t.fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (t.fd >= 0) return t;
-    if (errno != EEXIST) return fail(errnoError("open " + t.path.string(), errno));
+    // Owned only once created: a name that collided is another writer's file.
+    std::filesystem::path path = dir / (std::string(prefix) + hexOf(rnd, sizeof rnd));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) return TempFile(std::move(path), fd);
+    if (errno != EEXIST) return fail(errnoError("open " + path.string(), errno));
   }
   return fail("open temp file: too many name collisions");
 }
@@ -525,15 +516,16 @@ Status syncClose(TempFile& t, std::string_view fsyncContext) {
 
 Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
   if (auto st = mkdirParents(env, dst.parent_path()); !st) {
-    discardTemp(t);
+    t.discard();
     return st;
   }
   if (::rename(t.path.c_str(), dst.c_str()) != 0) {
     int err = errno;
-    discardTemp(t);
-    return fail(errnoError(std::string(renameContext) + ": rename " + t.path.string() + " " + dst.string(), err));
+    Error e = errnoError(std::string(renameContext) + ": rename " + t.path.string() + " " + dst.string(), err);
+    t.discard();
+    return fail(e);
   }
-  t.path.clear();
+  t.release();
   // Make the rename itself durable before any index row can point at the file. When
   // that fails the file must not stay at its final path: callers only know that the
   // commit failed, and a blob without a row is a leak (or, for a version id a later
@@ -544,17 +536,6 @@ Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::
     return failWrap(renameContext, st.error());
   }
   return ok();
-}
-
-void discardTemp(TempFile& t) {
-  if (t.fd >= 0) {
-    ::close(t.fd);
-    t.fd = -1;
-  }
-  if (!t.path.empty()) {
-    ::unlink(t.path.c_str());
-    t.path.clear();
-  }
 }
 
 // ---- BlobFile ----
@@ -666,38 +647,25 @@ Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src) 
       break;
     }
     int err = errno;
-    discardTemp(*t);
     return fail(errnoError("store: write blob: copy_file_range", err));
   }
   if (!done && !kernelCopy) {
     std::unique_ptr<char[]> buf(new char[kBufSize]);
     for (;;) {
       auto n = src.readAt(copied, buf.get(), kBufSize);
-      if (!n) {
-        discardTemp(*t);
-        return failWrap("store: write blob", n.error());
-      }
+      if (!n) return failWrap("store: write blob", n.error());
       if (*n == 0) break;
       if (::lseek(t->fd, static_cast<off_t>(copied), SEEK_SET) < 0) {
         int err = errno;
-        discardTemp(*t);
         return fail(errnoError("store: write blob: seek", err));
       }
-      if (auto st = writeAll(t->fd, buf.get(), *n); !st) {
-        discardTemp(*t);
-        return failWrap("store: write blob", st.error());
-      }
+      if (auto st = writeAll(t->fd, buf.get(), *n); !st) return failWrap("store: write blob", st.error());
       copied += *n;
     }
   }
-  if (copied != size) {
-    discardTemp(*t);
+  if (copied != size)
     return fail("store: write blob: copied " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
-  }
-  if (auto st = syncClose(*t, "store: fsync blob"); !st) {
-    discardTemp(*t);
-    return fail(st.error());
-  }
+  if (auto st = syncClose(*t, "store: fsync blob"); !st) return fail(st.error());
   return std::move(*t);
 }
 

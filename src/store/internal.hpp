@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
+#include "store/tempfile.hpp"
 
 namespace kivo::store {
 
@@ -79,21 +80,17 @@ Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::str
 Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);
 
-// Blob file plumbing (blobstore.cpp).
-struct TempFile {
-  std::filesystem::path path;
-  int fd = -1;
-};
+// Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on
+// every path that does not commit it.
 // Creates <dir>/<prefix><random> exclusively, mode 0644.
 Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix);
-// fsync + close; on failure the file is closed (not removed).
+// fsync + close; on failure the file is closed (not removed: its owner drops it).
 Status syncClose(TempFile& t, std::string_view fsyncContext);
 // Creates the parent directory (a new one is synced into its own parent) and renames
 // the temp file onto dst, then makes the rename durable by syncing the directory. On
 // failure nothing is left: not the temp file, nor (when the sync after the rename
 // fails) the file at dst.
 Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
-void discardTemp(TempFile& t);
 
 // Error contexts and temp-file prefix of one kind of streamed file.
 struct StreamContexts {
@@ -104,7 +101,7 @@ struct StreamContexts {
   const char* commit;
 };
 // A complete, synced and closed temp file with the hashes of its content, not yet
-// renamed into place (commitTemp, or discardTemp to drop it).
+// renamed into place (commitTemp; dropped with it otherwise).
 struct StagedFile {
   TempFile temp;
   BlobInfo info;

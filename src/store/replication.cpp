@@ -264,10 +264,6 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   // (with the same or other content, under the same or another key) that committed
   // first keeps its file untouched.
   TempFile staged;
-  struct DiscardStaged {
-    TempFile& t;
-    ~DiscardStaged() { discardTemp(t); }
-  } discardStaged{staged};
   if (auto e = stage(staged); !e) return e;
 
   const hlc::Stamp stamp = clock_->Update(*parsed);

@@ -343,35 +343,15 @@ Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bu
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
                                           const std::filesystem::path& path, const BlobInfo& info,
                                           const UserMeta& meta) {
-  auto drop = [&] {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  };
-  if (auto st = checkUserMeta(meta); !st) {
-    drop();
-    return fail(st.error());
-  }
-  if (auto st = requireLiveBucket(bucket); !st) {
-    drop();
-    return fail(st.error());
-  }
-  TempFile t;
-  t.path = path;
+  // The file is ours from here on: removed on every path that does not commit it.
+  TempFile t(path, -1);
+  if (auto st = checkUserMeta(meta); !st) return fail(st.error());
+  if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   t.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (t.fd < 0) {
-    Error e = errnoError("open " + path.string(), errno);
-    drop();
-    return failWrap("store: write blob", e);
-  }
+  if (t.fd < 0) return failWrap("store: write blob", errnoError("open " + path.string(), errno));
   struct stat sb {};
-  if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) {
-    discardTemp(t);
-    return fail(ErrIntegrity);
-  }
-  if (auto st = syncClose(t, "store: fsync blob"); !st) {
-    discardTemp(t);
-    return fail(st.error());
-  }
+  if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
+  if (auto st = syncClose(t, "store: fsync blob"); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
   const std::string id = verid::New();
   if (auto st = commitTemp(*env_, t, blobPath(id), "store: commit blob"); !st) {
