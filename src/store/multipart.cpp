@@ -520,7 +520,7 @@ Result<MultipartCompletion> MultipartUploads::BeginCompletion(std::string_view i
   if (!upload) return fail(upload.error());
   // The name carries the id the new version will have, which tells a restart whether
   // the completion committed.
-  std::string versionId = verid::New();
+  std::string versionId = store_.NewVersionID();
   auto away = detach(store_.env(), root_, id, kCompleting, versionId);
   if (!away) return fail(away.error());
   auto state = std::unique_ptr<MultipartCompletion::State>(

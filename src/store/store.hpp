@@ -36,6 +36,7 @@
 #include "core/error.hpp"
 #include "hlc/hlc.hpp"
 #include "store/env.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::store {
 
@@ -320,7 +321,9 @@ class Store {
   // with the version (ErrMetaTooLarge beyond MaxUserMetaBytes, checked first).
   Result<Version> PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
                              const Reader& reader, const UserMeta& meta = {});
-  // PutVersion under a version id the caller made beforehand with verid::New(): a caller
+  // A new version id from this store's generator: ids of one store increase strictly.
+  std::string NewVersionID() { return ids_.New(); }
+  // PutVersion under a version id the caller made beforehand with NewVersionID(): a caller
   // that records the id before the write can tell after a crash whether the version was
   // committed (HasVersion) or not (multipart completion does).
   Result<Version> PutVersionWithID(std::string_view versionID, std::string_view bucket, std::string_view key,
@@ -451,6 +454,7 @@ class Store {
   std::filesystem::path dataDir_, objects_, tmp_, previews_;
   std::shared_ptr<Env> env_;
   std::unique_ptr<hlc::Clock> clock_;
+  verid::Generator ids_;
   std::unique_ptr<Pool> pool_;
   std::mutex writeMu_;
 

@@ -322,7 +322,7 @@ Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
                                   const Reader& reader, const UserMeta& meta) {
-  return PutVersionWithID(verid::New(), bucket, key, contentType, reader, meta);
+  return PutVersionWithID(NewVersionID(), bucket, key, contentType, reader, meta);
 }
 
 Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bucket, std::string_view key,
@@ -353,7 +353,7 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
   if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
   if (auto st = syncClose(t, "store: fsync blob"); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
-  const std::string id = verid::New();
+  const std::string id = NewVersionID();
   if (auto st = commitTemp(*env_, t, blobPath(id), "store: commit blob"); !st) {
     removeBlob(id);
     return fail(st.error());
@@ -368,7 +368,7 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
   if (auto st = checkUserMeta(newMeta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(dstBucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
-  const std::string id = verid::New();
+  const std::string id = NewVersionID();
   if (auto st = copyBlob(src.VersionID, id); !st) return fail(st.error());
   return commitNewVersion(contentVersion(dstBucket, dstKey, id, BlobInfo{src.ContentHash, src.ETag, src.Size},
                                          contentType.empty() ? src.ContentType : std::string(contentType), newMeta),
@@ -379,7 +379,7 @@ Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view ke
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
   // Taken before the write lock: the id generator's lock is never held inside it.
-  const std::string id = verid::New();
+  const std::string id = NewVersionID();
   Version m;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto cur = currentVersionIDTx(tx, bucket, key);
@@ -591,7 +591,7 @@ Result<std::vector<Conflict>> Store::ListConflicts() {
 Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   const hlc::Stamp stamp = clock_->Now();
-  const std::string id = verid::New();  // before the write lock, as in DeleteObject
+  const std::string id = NewVersionID();  // before the write lock, as in DeleteObject
   Version nv;
   bool copied = false;
   auto st = withWriteTx([&](Tx& tx) -> Status {

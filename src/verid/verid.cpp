@@ -4,17 +4,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/bytes.hpp"
 
 namespace kivo::verid {
 
 namespace {
-
-std::mutex g_mu;
-std::uint64_t g_lastMs = 0;               // guarded by g_mu
-std::array<std::uint8_t, 10> g_lastRand{};  // guarded by g_mu
 
 void fillRandom(std::array<std::uint8_t, 10>& r) {
   if (RAND_bytes(r.data(), static_cast<int>(r.size())) != 1) {
@@ -25,22 +20,22 @@ void fillRandom(std::array<std::uint8_t, 10>& r) {
 
 }  // namespace
 
-std::string detail::NewAt(std::uint64_t ms) {
+std::string Generator::NewAt(std::uint64_t ms) {
   std::array<std::uint8_t, 10> rnd;
   {
-    std::lock_guard lk(g_mu);
-    if (g_lastMs < ms) {
+    std::lock_guard lk(mu_);
+    if (lastMs_ < ms) {
       fillRandom(rnd);
     } else {
-      ms = g_lastMs;
-      rnd = g_lastRand;
+      ms = lastMs_;
+      rnd = lastRand_;
       for (int i = 9; i >= 0; --i) {
         rnd[static_cast<size_t>(i)] = static_cast<std::uint8_t>(rnd[static_cast<size_t>(i)] + 1);
         if (rnd[static_cast<size_t>(i)] != 0) break;
       }
     }
-    g_lastMs = ms;
-    g_lastRand = rnd;
+    lastMs_ = ms;
+    lastRand_ = rnd;
   }
   std::uint8_t b[16];
   for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
@@ -48,16 +43,10 @@ std::string detail::NewAt(std::uint64_t ms) {
   return bytes::hexLower(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-void detail::SetState(std::uint64_t lastMs, const std::array<std::uint8_t, 10>& lastRand) {
-  std::lock_guard lk(g_mu);
-  g_lastMs = lastMs;
-  g_lastRand = lastRand;
-}
-
-std::string New() {
+std::string Generator::New() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return detail::NewAt(static_cast<std::uint64_t>(ms));
+  return NewAt(static_cast<std::uint64_t>(ms));
 }
 
 bool Valid(std::string_view id) {

@@ -332,7 +332,7 @@ TEST(ManagementVersions, ListResolveAndConflicts) {
 
   // A concurrent version from another node (no predecessor) makes a conflict.
   kivo::store::Version remote = *v1;
-  remote.VersionID = kivo::verid::New();
+  remote.VersionID = kivo::verid::Generator().New();
   remote.AuthorNode = "node-z";
   remote.HLC = kivo::hlc::Stamp{v1->CreatedWall + 1000, 0, "node-z"}.Encode();
   remote.CreatedWall = v1->CreatedWall + 1000;

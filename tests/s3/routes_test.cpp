@@ -691,7 +691,7 @@ TEST_F(S3Routes, CompletionCutShortByACrashIsSettledAtStart) {
     const std::string key = committed ? "after-commit" : "before-commit";
     const std::string id = uploadIdOf(call("POST", "/b/" + key + "?uploads").body);
     ASSERT_EQ(put("/b/" + key + "?uploadId=" + id + "&partNumber=1", part).status, 200);
-    const std::string versionId = verid::New();
+    const std::string versionId = store_->NewVersionID();
     if (committed) {
       ASSERT_TRUE(store_->PutVersionWithID(versionId, bucketId, key, "", store::readerFromString(part)));
     }

@@ -145,7 +145,7 @@ TEST_F(MultipartTest, SweepSettlesEveryLeftover) {
   const std::string meta = "kivo-multipart 1\n" + bytes::hexLower("b") + "\n" + bytes::hexLower("k") + "\n\n1\n";
   const std::string idA = std::string(32, 'a'), idB = std::string(32, 'b'), idC = std::string(32, 'c'),
                     idD = std::string(32, 'd'), idE = std::string(32, 'e');
-  const std::string notCommitted = verid::New(), committed = verid::New();
+  const std::string notCommitted = s_->NewVersionID(), committed = s_->NewVersionID();
   ASSERT_TRUE(s_->PutVersionWithID(committed, "b", "k", "", readerFromString("p")));
   // A kept upload with a part being written.
   writeFile(root() / idA / "meta", meta);

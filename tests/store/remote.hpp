@@ -12,7 +12,7 @@ inline Version remoteVersion(std::string bucket, std::string key, const std::str
   Version v;
   v.Bucket = std::move(bucket);
   v.Key = std::move(key);
-  v.VersionID = verid::New();
+  v.VersionID = verid::Generator().New();  // another node's
   v.HLC = stamp.Encode();
   v.AuthorNode = stamp.NodeID;
   if (!deleted) {

@@ -92,7 +92,7 @@ TEST_F(ReplicationTest, IntegrityFailuresLeaveNothing) {
   };
   for (const auto& tc : cases) {
     Version v = base;
-    v.VersionID = verid::New();
+    v.VersionID = verid::Generator().New();
     tc.mutate(v);
     auto st = applyWith(*s_, v, "data");
     ASSERT_FALSE(st) << tc.what;
@@ -203,17 +203,12 @@ TEST_F(ReplicationTest, ReusedVersionIDCannotTouchAnotherObjectsBlob) {
 }
 
 TEST_F(ReplicationTest, DigestsAndIDLists) {
-  // Ids made at chosen times move the process-wide generator; start and leave it fresh
-  // so this test repeats and later ids are not dated in the future.
-  verid::detail::SetState(0, {});
-  struct Fresh {
-    ~Fresh() { verid::detail::SetState(0, {}); }
-  } fresh;
+  verid::Generator gen;  // another node's, at chosen times
   EXPECT_TRUE(s_->VersionDigest("b")->empty());
   std::vector<Version> vs;
   for (auto ms : {0x0100'0000'0001ULL, 0x0100'0000'0002ULL, 0x0200'0000'0000ULL}) {
     auto v = remoteVersion("b", "k" + std::to_string(ms), "", hlc::Stamp{1, 0, "p"}, {}, true);
-    v.VersionID = verid::detail::NewAt(ms);
+    v.VersionID = gen.NewAt(ms);
     ASSERT_TRUE(s_->ApplyRemoteVersion(v, nullptr));
     vs.push_back(v);
   }

@@ -127,9 +127,9 @@ TEST_F(StoreTest, OpenRemovesOrphanBlobs) {
     return p;
   };
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  const fs::path orphan = blobAt(verid::New(), past);
+  const fs::path orphan = blobAt(s_->NewVersionID(), past);
   const fs::path notABlob = blobAt("notes.txt", past);
-  const fs::path future = blobAt(verid::New(), fs::file_time_type::clock::now() + std::chrono::hours(1));
+  const fs::path future = blobAt(s_->NewVersionID(), fs::file_time_type::clock::now() + std::chrono::hours(1));
   reopen();
   EXPECT_FALSE(fs::exists(orphan));
   EXPECT_TRUE(fs::exists(notABlob));

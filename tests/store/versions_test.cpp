@@ -322,7 +322,7 @@ TEST_F(VersionTest, VersionJSONFieldsRoundTripThroughRows) {
 // A caller that recorded the id beforehand finds the version under it; an id that is
 // malformed or already names a blob is refused and leaves that blob as it was.
 TEST_F(VersionTest, PutVersionWithChosenID) {
-  const std::string id = verid::New();
+  const std::string id = s_->NewVersionID();
   auto v = s_->PutVersionWithID(id, "b", "k", "", readerFromString("mine"));
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->VersionID, id);

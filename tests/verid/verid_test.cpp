@@ -12,10 +12,10 @@ namespace {
 
 TEST(Verid, LayoutAndSameMillisecondCounting) {
   const std::uint64_t ms = 0x0123456789abULL;
-  detail::SetState(0, {});
-  auto a = detail::NewAt(ms);
-  auto b = detail::NewAt(ms);
-  auto c = detail::NewAt(ms - 5);  // clock went back: still counts up
+  Generator gen;
+  auto a = gen.NewAt(ms);
+  auto b = gen.NewAt(ms);
+  auto c = gen.NewAt(ms - 5);  // clock went back: still counts up
   ASSERT_EQ(a.size(), 32u);
   EXPECT_EQ(a.substr(0, 12), "0123456789ab");
   EXPECT_EQ(b.substr(0, 12), a.substr(0, 12));
@@ -30,24 +30,25 @@ TEST(Verid, LayoutAndSameMillisecondCounting) {
 
 TEST(Verid, CarryAndWrap) {
   std::array<std::uint8_t, 10> r{1, 2, 3, 4, 5, 6, 7, 8, 0x09, 0xff};
-  detail::SetState(1000, r);
-  auto id = detail::NewAt(1000);
+  Generator gen(1000, r);
+  auto id = gen.NewAt(1000);
   EXPECT_EQ(id, "0000000003e80102030405060708" "0a00");
   std::array<std::uint8_t, 10> all;
   all.fill(0xff);
-  detail::SetState(1000, all);
-  EXPECT_EQ(detail::NewAt(999), "0000000003e8" "00000000000000000000");
+  Generator wrapped(1000, all);
+  EXPECT_EQ(wrapped.NewAt(999), "0000000003e8" "00000000000000000000");
   // A later millisecond draws fresh random bits.
-  auto later = detail::NewAt(1001);
+  auto later = wrapped.NewAt(1001);
   EXPECT_EQ(later.substr(0, 12), "0000000003e9");
 }
 
 TEST(Verid, StrictlyIncreasingAcrossThreads) {
+  Generator gen;
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
-      for (int k = 0; k < 5000; ++k) got[i].push_back(New());
+      for (int k = 0; k < 5000; ++k) got[i].push_back(gen.New());
     });
   }
   for (auto& t : ts) t.join();
