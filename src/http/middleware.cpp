@@ -7,8 +7,6 @@
 #include <cstring>
 
 #include "core/bytes.hpp"
-
-#include "http/util.hpp"
 #include "logging/log.hpp"
 
 namespace kivo::http {
@@ -86,16 +84,6 @@ Handler Logging(Handler next) {
                     {"dur", dur},
                     {"request_id", r.requestID}});
     }
-  };
-}
-
-Handler gate(std::function<bool()> setupComplete, Handler next) {
-  return [setupComplete = std::move(setupComplete), next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (setupComplete && setupComplete()) {
-      next(w, r);
-      return;
-    }
-    WriteTextError(w, 503, R"({"error":"setup required"})");
   };
 }
 

@@ -55,7 +55,7 @@
 
 namespace kivo::s3 {
 
-using namespace s3detail;
+using namespace detail;
 namespace fs = std::filesystem;
 
 namespace {
@@ -318,7 +318,7 @@ struct Upload {
 // Finds the upload a request addresses and checks that it belongs to the request's
 // bucket and key.
 Result<Upload> resolveUpload(const S3Context& ctx, const http::Request& r, std::optional<S3Error>& s3e) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   std::string id = r.query.get("uploadId");
   if (key.empty()) {
     s3e = s3err::InvalidRequest();
@@ -565,7 +565,7 @@ std::optional<std::vector<CompletePart>> readCompleteBody(http::Request& r, std:
 // and returns true; false when there is none for this bucket and key.
 // `readBody`: the request body was not read yet.
 bool answerRepeat(const S3Context& ctx, http::ResponseWriter& w, http::Request& r, bool readBody) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   std::string id = r.query.get("uploadId");
   if (key.empty() || !validUploadId(id)) return false;
   auto bucketId = ctx.store->BucketIDByName(bucket);
@@ -665,7 +665,7 @@ int recoverCompletion(store::Store& store, const fs::path& root, const fs::path&
 }  // namespace
 
 void CreateMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
@@ -979,7 +979,7 @@ void ListParts(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
 }
 
 void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return writeError(w, r, s3err::NoSuchBucket(bucket));
   auto maxUploads = parseLimit(r, "max-uploads");
