@@ -8,8 +8,6 @@
 #include <memory>
 
 #include "core/bytes.hpp"
-
-#include "http/util.hpp"
 #include "logging/log.hpp"
 
 namespace kivo::http {
@@ -95,16 +93,6 @@ Handler Logging(Handler next) {
                     {"dur", dur},
                     {"request_id", r.requestID}});
     }
-  };
-}
-
-Handler gate(std::function<bool()> setupComplete, Handler next) {
-  return [setupComplete = std::move(setupComplete), next = std::move(next)](ResponseWriter& w, Request& r) {
-    if (setupComplete && setupComplete()) {
-      next(w, r);
-      return;
-    }
-    WriteTextError(w, 503, R"({"error":"setup required"})");
   };
 }
 

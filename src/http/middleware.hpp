@@ -1,5 +1,5 @@
-// The layers in front of the handlers: CORS, the request log with its recorder, and
-// the setup gate.
+// The layers in front of the handlers: CORS, the request id, and the request log with
+// its recorder.
 //
 // Thread-safety: layers keep no shared mutable state; the returned handlers may run
 // on any number of threads at once. A Recorder belongs to one request.
@@ -49,9 +49,5 @@ std::string newRequestID();
 // for 5xx, WARN for 4xx, INFO otherwise.
 // A hijacked connection (WebSocket) is logged once when its handler returns.
 Handler Logging(Handler next);
-
-// The setup gate: passes the request on when setupComplete() is true; otherwise
-// answers 503 with the plain-text reply {"error":"setup required"}.
-Handler gate(std::function<bool()> setupComplete, Handler next);
 
 }  // namespace kivo::http

@@ -97,12 +97,6 @@ Status WriteJSON(ResponseWriter& w, int status, const boost::json::value& v) {
   return w.write(body);
 }
 
-void WriteJSONError(ResponseWriter& w, int status, std::string_view msg) {
-  boost::json::object o;
-  o["error"] = msg;
-  (void)WriteJSON(w, status, o);
-}
-
 void WriteTextError(ResponseWriter& w, int status, std::string_view msg) {
   auto& h = w.headers();
   h.del("Content-Length");
@@ -162,25 +156,12 @@ Result<boost::json::value> DecodeJSON(Request& r, std::size_t limit) {
   return p.release();
 }
 
-void WriteJSONDecodeError(ResponseWriter& w, const Error& e) {
-  if (e.is(ErrBodyTooLarge)) return WriteJSONError(w, 413, "request body too large");
-  WriteJSONError(w, 400, "invalid JSON: " + e.message());
-}
-
 const boost::json::value* findMemberCI(const boost::json::object& obj, std::string_view name) {
   const boost::json::value* found = nullptr;
   for (const auto& m : obj) {
     if (equalsFold(m.key(), name)) found = &m.value();
   }
   return found;
-}
-
-std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p) {
-  if (p.starts_with('/')) p.remove_prefix(1);
-  if (p.empty()) return {};
-  auto slash = p.find('/');
-  if (slash == std::string_view::npos) return {std::string(p), {}};
-  return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
 }
 
 std::string httpDate(std::chrono::system_clock::time_point t) {

@@ -1,6 +1,5 @@
-// Response utilities shared by every handler: XML and JSON answers, the management
-// JSON error body, the plain-text error reply, the JSON request reader and the S3
-// bucket/key splitter.
+// Response utilities shared by every handler: XML and JSON answers, the plain-text
+// error reply and the JSON request reader.
 //
 // Thread-safety: stateless functions.
 #pragma once
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/error.hpp"
 #include "http/request.hpp"
@@ -31,9 +29,6 @@ Status WriteJSON(ResponseWriter& w, int status, const boost::json::value& v);
 // The JSON text WriteJSON sends, without the final line feed.
 std::string jsonText(const boost::json::value& v);
 
-// The management error body: {"error":msg}.
-void WriteJSONError(ResponseWriter& w, int status, std::string_view msg);
-
 // The plain-text error reply: text/plain; charset=utf-8, X-Content-Type-Options
 // nosniff, no Content-Length, body msg + LF.
 void WriteTextError(ResponseWriter& w, int status, std::string_view msg);
@@ -49,17 +44,11 @@ inline const ErrorKind ErrBodyTooLarge{"http: request body too large"};
 // "unexpected EOF", "syntax error", "invalid character 'x' after top-level value"),
 // without a prefix: the caller says what it was reading.
 Result<boost::json::value> DecodeJSON(Request& r, std::size_t limit = MaxJSONBody);
-// The management answer to a body DecodeJSON refused: 413 when it was too large, else
-// 400 "invalid JSON: <reason>".
-void WriteJSONDecodeError(ResponseWriter& w, const Error& e);
 
 // The member whose name equals `name` without regard to ASCII letter case; when
 // several do, the last one (as a decoder assigning members in order would). nullptr
 // when none.
 const boost::json::value* findMemberCI(const boost::json::object& obj, std::string_view name);
-
-// "/photos/2024/a.jpg" -> {"photos", "2024/a.jpg"}; "/photos" -> {"photos", ""}; "/" -> {"", ""}.
-std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p);
 
 // The HTTP date form of a time: "Tue, 15 Dec 2026 08:00:00 GMT".
 std::string httpDate(std::chrono::system_clock::time_point t);

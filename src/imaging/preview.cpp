@@ -14,11 +14,14 @@ namespace kivo::imaging {
 using detail::ImagePtr;
 using detail::SourcePtr;
 
-PreviewReply previewReply(const Error& e) {
-  if (e.is(ErrPreviewUnsupported)) return {415, ErrPreviewUnsupported.text};
-  if (e.is(ErrCannotDecode)) return {415, ErrCannotDecode.text};
-  if (e.is(ErrOpenBlob)) return {500, ErrOpenBlob.text};
-  return {500, ErrCannotEncode.text};
+std::string_view previewFailureName(PreviewFailure f) {
+  switch (f) {
+    case PreviewFailure::Unsupported: return "unsupported";
+    case PreviewFailure::Open: return "open";
+    case PreviewFailure::Decode: return "decode";
+    case PreviewFailure::Encode: return "encode";
+  }
+  return "encode";
 }
 
 int parsePreviewSize(std::string_view raw) {
@@ -59,9 +62,9 @@ struct Probe {
   bool progressive = false;  // JPEG with several scans: its coefficients are buffered whole
 };
 
-Error decodeError(std::string_view why) {
+std::unexpected<PreviewFailure> decodeError(std::string_view why) {
   logging::debug("preview decode failed", {{"err", why}});
-  return Error(ErrCannotDecode);
+  return std::unexpected(PreviewFailure::Decode);
 }
 
 // Opens the format's own loader over the source. Pixels are read later, in order.
@@ -181,9 +184,9 @@ ImagePtr resizeTo(ImagePtr in, Dimensions target) {
 }
 
 // Reads the header with the format's loader (no pixels) and checks the pixel bound.
-Result<ImagePtr> openChecked(VipsSource* src, Format f, Probe& probe) {
+PreviewResult<ImagePtr> openChecked(VipsSource* src, Format f, Probe& probe) {
   ImagePtr head = loadVips(src, f, 1, 1.0);
-  if (!head) return fail(decodeError(detail::takeVipsError()));
+  if (!head) return decodeError(detail::takeVipsError());
   probe.width = head->Xsize;
   probe.height = head->Ysize;
   int interlaced = 0;
@@ -195,28 +198,28 @@ Result<ImagePtr> openChecked(VipsSource* src, Format f, Probe& probe) {
   if (probe.width <= 0 || probe.height <= 0 || pixels > bound) {
     logging::debug("preview refused: picture too large",
                    {{"width", probe.width}, {"height", probe.height}, {"max_pixels", bound}});
-    return fail(Error(ErrCannotDecode));
+    return std::unexpected(PreviewFailure::Decode);
   }
   return head;
 }
 
 // The picture decoded by libvips, shrunk on load where the format allows, and its
 // raw (not yet upright) declared dimensions.
-Result<ImagePtr> decodeVips(const ImageInput& input, Format f, int size, Probe& probe) {
+PreviewResult<ImagePtr> decodeVips(const ImageInput& input, Format f, int size, Probe& probe) {
   Error err;
   SourcePtr src = detail::newSource(input, err);
   if (!src) {
     logging::debug("preview source failed", {{"err", err}});
-    return fail(Error(input.kind() == ImageInput::Kind::Memory ? ErrCannotDecode : ErrOpenBlob));
+    return std::unexpected(input.kind() == ImageInput::Kind::Memory ? PreviewFailure::Decode : PreviewFailure::Open);
   }
   auto head = openChecked(src.get(), f, probe);
-  if (!head) return fail(head.error());
+  if (!head) return std::unexpected(head.error());
   if (f == Format::Jpeg) {
     const int shrink = jpegShrinkFor(probe, size);
     if (shrink == 1) return head;
     head->reset();
     ImagePtr img = loadVips(src.get(), f, shrink, 1.0);
-    if (!img) return fail(decodeError(detail::takeVipsError()));
+    if (!img) return decodeError(detail::takeVipsError());
     return img;
   }
   if (f == Format::Webp) {
@@ -226,7 +229,7 @@ Result<ImagePtr> decodeVips(const ImageInput& input, Format f, int size, Probe& 
     if (scale >= 1.0) return head;
     head->reset();
     ImagePtr img = loadVips(src.get(), f, 1, scale);
-    if (!img) return fail(decodeError(detail::takeVipsError()));
+    if (!img) return decodeError(detail::takeVipsError());
     return img;
   }
   return head;
@@ -252,29 +255,29 @@ bool bmpTruncated(const std::vector<unsigned char>& d) {
   return static_cast<std::uint64_t>(offset) + stride * static_cast<std::uint64_t>(h) > d.size();
 }
 
-Result<ImagePtr> decodeBmp(const ImageInput& input, Probe& probe) {
+PreviewResult<ImagePtr> decodeBmp(const ImageInput& input, Probe& probe) {
   auto head = detail::readPrefix(input, 4096);
-  if (!head) return fail(decodeError(head.error().message()));
-  if (!detail::bmpInfo(*head, probe.width, probe.height)) return fail(decodeError("bmp: unreadable header"));
+  if (!head) return decodeError(head.error().message());
+  if (!detail::bmpInfo(*head, probe.width, probe.height)) return decodeError("bmp: unreadable header");
   const std::uint64_t pixels = static_cast<std::uint64_t>(probe.width) * static_cast<std::uint64_t>(probe.height);
   if (pixels > maxDecodePixels) {
     logging::debug("preview refused: picture too large",
                    {{"width", probe.width}, {"height", probe.height}, {"max_pixels", maxDecodePixels}});
-    return fail(Error(ErrCannotDecode));
+    return std::unexpected(PreviewFailure::Decode);
   }
   // A BMP holds at most 4 bytes per pixel plus headers and palette.
   auto data = detail::readAll(input, pixels * 4 + (1u << 20));
-  if (!data) return fail(decodeError(data.error().message()));
-  if (bmpTruncated(*data)) return fail(decodeError("bmp: truncated pixel data"));
+  if (!data) return decodeError(data.error().message());
+  if (bmpTruncated(*data)) return decodeError("bmp: truncated pixel data");
   auto px = detail::bmpDecode(*data);
-  if (!px) return fail(decodeError(px.error().message()));
+  if (!px) return decodeError(px.error().message());
   data->clear();
   data->shrink_to_fit();
   const std::size_t bytes = static_cast<std::size_t>(px->width) * px->height * px->channels;
   // vips_image_new_from_memory_copy: the decoded buffer is freed right after.
   ImagePtr img(vips_image_new_from_memory_copy(px->pixels.get(), bytes, px->width, px->height, px->channels,
                                                VIPS_FORMAT_UCHAR));
-  if (!img) return fail(decodeError(detail::takeVipsError()));
+  if (!img) return decodeError(detail::takeVipsError());
   img->Type = VIPS_INTERPRETATION_sRGB;
   return img;
 }
@@ -312,7 +315,7 @@ ImagePtr orient(ImagePtr in, int orientation) {
 
 }  // namespace
 
-Result<std::string> RenderPreview(const ImageInput& input, int size) {
+PreviewResult<std::string> RenderPreview(const ImageInput& input, int size) {
   // A decode may hold a few hundred MB below the pixel bound, and a render keeps a core
   // busy: two at a time bounds memory however many requests arrive, and later ones wait.
   static std::counting_semaphore<> renders(2);
@@ -322,21 +325,21 @@ Result<std::string> RenderPreview(const ImageInput& input, int size) {
   } release;
   if (auto st = init(); !st) {
     logging::error("preview: imaging unavailable", {{"err", st.error()}});
-    return fail(Error(ErrCannotEncode));
+    return std::unexpected(PreviewFailure::Encode);
   }
   detail::touchThread();
   if (size < 1) size = previewDefaultSize;
   auto head = detail::readPrefix(input, 16);
   if (!head) {
     logging::debug("preview read failed", {{"err", head.error()}});
-    return fail(Error(ErrOpenBlob));
+    return std::unexpected(PreviewFailure::Open);
   }
   const Format format = sniffFormat(*head);
-  if (format == Format::Unknown) return fail(decodeError("unrecognised format"));
+  if (format == Format::Unknown) return decodeError("unrecognised format");
 
   Probe probe;
   auto decoded = format == Format::Bmp ? decodeBmp(input, probe) : decodeVips(input, format, size, probe);
-  if (!decoded) return fail(decoded.error());
+  if (!decoded) return std::unexpected(decoded.error());
   ImagePtr img = std::move(*decoded);
 
   // Orientation comes from the EXIF block of JPEG files only; other formats are shown
@@ -348,14 +351,14 @@ Result<std::string> RenderPreview(const ImageInput& input, int size) {
 
   img = toDisplay(std::move(img));
   if (img) img = resizeTo(std::move(img), target);
-  if (!img) return fail(decodeError(detail::takeVipsError()));
+  if (!img) return decodeError(detail::takeVipsError());
   // Runs the whole decode and resize here, so a damaged or truncated file shows up as
   // a decode failure and the encoder below only sees a finished small picture.
   ImagePtr mem(vips_image_copy_memory(img.get()));
   img.reset();
-  if (!mem) return fail(decodeError(detail::takeVipsError()));
+  if (!mem) return decodeError(detail::takeVipsError());
   mem = orient(std::move(mem), orientation);
-  if (!mem) return fail(decodeError(detail::takeVipsError()));
+  if (!mem) return decodeError(detail::takeVipsError());
 
   void* buf = nullptr;
   std::size_t len = 0;
@@ -363,7 +366,7 @@ Result<std::string> RenderPreview(const ImageInput& input, int size) {
                            "optimize_coding", FALSE, nullptr) != 0) {
     logging::debug("preview encode failed", {{"err", detail::takeVipsError()}});
     if (buf) g_free(buf);
-    return fail(Error(ErrCannotEncode));
+    return std::unexpected(PreviewFailure::Encode);
   }
   std::string out(static_cast<const char*>(buf), len);
   g_free(buf);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 #include "store/store.hpp"
 
 namespace kivo::mgmt {
@@ -18,9 +19,9 @@ namespace {
 
 // Store failures of the device routes: the two known kinds, anything else as 500.
 void writeDeviceError(http::ResponseWriter& w, const Error& e) {
-  if (e.is(store::ErrNotFound)) return http::WriteJSONError(w, 404, "device not found");
-  if (e.is(store::ErrNameExists)) return http::WriteJSONError(w, 409, "device name already exists");
-  http::WriteJSONError(w, 500, e.message());
+  if (e.is(store::ErrNotFound)) return WriteJSONError(w, 404, "device not found");
+  if (e.is(store::ErrNameExists)) return WriteJSONError(w, 409, "device name already exists");
+  WriteJSONError(w, 500, e.message());
 }
 
 // The peer node id of device `id`, trimmed; empty when there is no store, no such
@@ -35,9 +36,9 @@ std::string deviceRemoteNodeID(Context& ctx, std::string_view id) {
 }  // namespace
 
 void ListDevices(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto rows = ctx.store->ListDevices();
-  if (!rows) return http::WriteJSONError(w, 500, rows.error().message());
+  if (!rows) return WriteJSONError(w, 500, rows.error().message());
   json::array out;  // an empty list must still be [], which the UI iterates
   for (const auto& d : *rows) out.emplace_back(toJSON(d));
   http::WriteJSON(w, 200, out);
@@ -45,13 +46,13 @@ void ListDevices(Context& ctx, http::ResponseWriter& w, http::Request&) {
 
 void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
   auto req = readCreateDeviceRequest(*body);
-  if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
+  if (!req) return WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
   // The name is kept as typed (blanks included); only a missing one is refused.
-  if (req->name.empty()) return http::WriteJSONError(w, 400, "name is required");
+  if (req->name.empty()) return WriteJSONError(w, 400, "name is required");
 
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   store::Device d;
   d.Name = req->name;
   d.DeviceType = req->deviceType;
@@ -65,7 +66,7 @@ void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 }
 
 void GetDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto d = ctx.store->GetDevice(r.param("id"));
   if (!d) return writeDeviceError(w, d.error());
   http::WriteJSON(w, 200, toJSON(*d));
@@ -74,13 +75,13 @@ void GetDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string id(r.param("id"));
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
+  if (!body) return WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
   auto patch = readDevicePatch(*body);
-  if (!patch) return http::WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
+  if (!patch) return WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
   // Same rule as on create: a row never loses its name. Null or absent means "keep".
-  if (patch->Name && patch->Name->empty()) return http::WriteJSONError(w, 400, "name is required");
+  if (patch->Name && patch->Name->empty()) return WriteJSONError(w, 400, "name is required");
 
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto d = ctx.store->UpdateDevice(id, *patch);
   if (!d) return writeDeviceError(w, d.error());
   http::WriteJSON(w, 200, toJSON(*d));

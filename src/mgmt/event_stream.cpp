@@ -12,6 +12,7 @@
 
 #include "mgmt/events.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 
 namespace kivo::mgmt {
 
@@ -290,23 +291,23 @@ bool eventsOriginAllowed(const http::Request& r, std::string_view allowedOrigin)
 void serveEventStream(http::ResponseWriter& w, http::Request& r, std::string_view allowedOrigin,
                       const std::function<EventFeed()>& subscribe, const EventStreamTimings& timings) {
   if (r.method != "GET")
-    return http::WriteJSONError(w, 405, "websocket: the client is not using the websocket protocol: request method is not GET");
+    return WriteJSONError(w, 405, "websocket: the client is not using the websocket protocol: request method is not GET");
   if (!anyHeaderHasToken(r, "Connection", "upgrade"))
-    return http::WriteJSONError(
+    return WriteJSONError(
         w, 400, "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header");
   if (!anyHeaderHasToken(r, "Upgrade", "websocket"))
-    return http::WriteJSONError(
+    return WriteJSONError(
         w, 400, "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header");
   if (r.header("Sec-WebSocket-Version") != "13") {
     w.headers().set("Sec-WebSocket-Version", "13");
-    return http::WriteJSONError(w, 426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+    return WriteJSONError(w, 426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (r.header("Sec-WebSocket-Key").size() != 24)
-    return http::WriteJSONError(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or malformed");
-  if (!eventsOriginAllowed(r, allowedOrigin)) return http::WriteJSONError(w, 403, "websocket: origin not allowed");
+    return WriteJSONError(w, 400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or malformed");
+  if (!eventsOriginAllowed(r, allowedOrigin)) return WriteJSONError(w, 403, "websocket: origin not allowed");
 
   auto hijacked = w.hijack();
-  if (!hijacked) return http::WriteJSONError(w, 500, hijacked.error().message());
+  if (!hijacked) return WriteJSONError(w, 500, hijacked.error().message());
   http::Hijacked& h = **hijacked;
   // Bytes sent before our 101 answer would be frames we cannot hand to the
   // WebSocket layer; a conforming client waits, so such a client is dropped.

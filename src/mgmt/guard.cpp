@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 
 namespace kivo::mgmt {
 
@@ -81,7 +82,7 @@ GuardRequest guardView(const http::Request& r) {
 http::Handler LocalOnly(std::function<std::string()> port, http::Handler next) {
   return [port = std::move(port), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (auto refusal = checkManagementRequest(port(), guardView(r))) {
-      http::WriteJSONError(w, refusal->status, refusal->message);
+      WriteJSONError(w, refusal->status, refusal->message);
       return;
     }
     next(w, r);

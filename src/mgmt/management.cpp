@@ -1,6 +1,6 @@
 // The management route table for the routes built in this module.
 #include "mgmt/management.hpp"
-#include "http/middleware.hpp"
+#include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
 
 namespace kivo::mgmt {
@@ -47,7 +47,7 @@ Status registerManagementRoutes(http::Router& router, Context& ctx) {
   nodecfg::Config* cfg = ctx.cfg;
   for (const auto& rt : routes) {
     http::Handler h = bind(ctx, rt.op);
-    if (rt.gated) h = http::gate([cfg] { return cfg->SetupComplete(); }, std::move(h));
+    if (rt.gated) h = gate([cfg] { return cfg->SetupComplete(); }, std::move(h));
     if (auto st = router.handle(rt.method, rt.pattern, std::move(h)); !st) return st;
   }
   return ok();

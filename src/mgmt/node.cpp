@@ -2,6 +2,7 @@
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
 
 namespace kivo::mgmt {
@@ -20,23 +21,23 @@ void GetNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request&) {
 
 void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONDecodeError(w, body.error());
+  if (!body) return WriteJSONDecodeError(w, body.error());
   auto patch = readNodeConfigPatch(*body);
-  if (!patch) return http::WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
+  if (!patch) return WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
 
   std::optional<std::string> name;
   if (patch->deviceName) {
     name = std::string(text::trimSpace(*patch->deviceName));
-    if (name->empty()) return http::WriteJSONError(w, 400, "device_name must not be empty");
+    if (name->empty()) return WriteJSONError(w, 400, "device_name must not be empty");
   }
   if (patch->deviceType && (*patch->deviceType < 0 || *patch->deviceType > 3))
-    return http::WriteJSONError(w, 400, "device_type must be 0..3");
+    return WriteJSONError(w, 400, "device_type must be 0..3");
 
   auto saved = ctx.cfg->Update([&](nodecfg::Data& d) {
     if (name) d.DeviceName = *name;
     if (patch->deviceType) d.DeviceType = *patch->deviceType;
   });
-  if (!saved) return http::WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
+  if (!saved) return WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
   GetNodeConfig(ctx, w, r);
 }
 

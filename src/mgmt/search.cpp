@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 #include "store/store.hpp"
 
 namespace kivo::mgmt {
@@ -37,9 +38,9 @@ void SearchObjects(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::string q(text::trimSpace(r.query.get("q")));
   int limit = r.query.has("max-keys") ? searchLimit(r.query.get("max-keys")) : defaultSearchLimit;
   json::array out;
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto rows = ctx.store->SearchObjects(q, limit);
-  if (!rows) return http::WriteJSONError(w, 500, rows.error().message());
+  if (!rows) return WriteJSONError(w, 500, rows.error().message());
   for (const auto& row : *rows)
     out.emplace_back(toJSON(SearchResultRow{row.BucketName, row.BucketID, row.Key, row.Size, row.ETag,
                                             row.ContentType, row.LastModified}));

@@ -3,6 +3,7 @@
 
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
+#include "mgmt/reply.hpp"
 #include "mgmt/setup_token.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
@@ -43,30 +44,30 @@ void GetSetupStatus(Context& ctx, http::ResponseWriter& w, http::Request&) {
 
 void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONDecodeError(w, body.error());
+  if (!body) return WriteJSONDecodeError(w, body.error());
   auto req = readSetupRequest(*body);
-  if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
+  if (!req) return WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
 
   std::string token(text::trimSpace(req->token));
-  if (token.empty()) return http::WriteJSONError(w, 400, "token is required");
+  if (token.empty()) return WriteJSONError(w, 400, "token is required");
   auto claims = parseTokenClaims(token);
-  if (!claims) return http::WriteJSONError(w, 400, "invalid token: " + claims.error().message());
+  if (!claims) return WriteJSONError(w, 400, "invalid token: " + claims.error().message());
 
   std::string secret;
   if (req->mode == "join") {
     secret = std::string(text::trimSpace(req->storageSecret));
     for (char& c : secret)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (auto v = validateStorageSecret(secret); !v) return http::WriteJSONError(w, 400, v.error().message());
+    if (auto v = validateStorageSecret(secret); !v) return WriteJSONError(w, 400, v.error().message());
   } else if (req->mode == "create") {
     auto gen = generateStorageSecret();
     if (!gen) {
       logging::error("storage secret generation failed", {{"err", gen.error()}});
-      return http::WriteJSONError(w, 500, "failed to generate secret");
+      return WriteJSONError(w, 500, "failed to generate secret");
     }
     secret = std::move(*gen);
   } else {
-    return http::WriteJSONError(w, 400, "mode must be 'create' or 'join'");
+    return WriteJSONError(w, 400, "mode must be 'create' or 'join'");
   }
 
   std::string signalingURL(text::trimSpace(claims->signalingURL));
@@ -78,11 +79,11 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     d.DeviceType = claims->deviceType;
     d.StorageSecret = secret;
   });
-  if (!saved) return http::WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
+  if (!saved) return WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
 
   if (req->mode == "create" && ctx.store != nullptr) {
     if (auto seeded = ctx.store->SeedDefaultBuckets(); !seeded)
-      return http::WriteJSONError(w, 500, "failed to seed default buckets: " + seeded.error().message());
+      return WriteJSONError(w, 500, "failed to seed default buckets: " + seeded.error().message());
   }
 
   if (ctx.onSetup) {
@@ -96,7 +97,7 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 
 void GetStorageInfo(Context& ctx, http::ResponseWriter& w, http::Request&) {
   nodecfg::Data d = ctx.cfg->Snapshot();
-  if (d.StorageSecret.empty()) return http::WriteJSONError(w, 404, "storage secret not set");
+  if (d.StorageSecret.empty()) return WriteJSONError(w, 404, "storage secret not set");
   http::WriteJSON(w, 200, storageInfoJSON(d.StorageSecret));
 }
 

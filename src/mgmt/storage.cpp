@@ -1,15 +1,16 @@
 // Disk usage of the data directory's volume and of the data directory itself.
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
 
 namespace kivo::mgmt {
 
 void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request&) {
   std::string dataDir = ctx.cfg->Snapshot().DataDir;
-  if (dataDir.empty()) return http::WriteJSONError(w, 500, "data directory not configured");
+  if (dataDir.empty()) return WriteJSONError(w, 500, "data directory not configured");
   auto space = ctx.meter.stat(dataDir);
-  if (!space) return http::WriteJSONError(w, 500, "failed to read disk usage: " + space.error().message());
+  if (!space) return WriteJSONError(w, 500, "failed to read disk usage: " + space.error().message());
   StorageUsage u{dataDir, space->Total, space->Free, ctx.meter.dirSize(dataDir)};
   http::WriteJSON(w, 200, toJSON(u));
 }

@@ -1,6 +1,7 @@
 // Version history, conflict listing and conflict resolution.
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
+#include "mgmt/reply.hpp"
 #include "store/store.hpp"
 
 namespace kivo::mgmt {
@@ -23,18 +24,18 @@ std::optional<std::size_t> versionsLimit(const http::Request& r) {
 }  // namespace
 
 void ListVersions(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto id = ctx.store->BucketIDByName(r.param("bucket"));
-  if (!id) return http::WriteJSONError(w, 404, "bucket not found");
+  if (!id) return WriteJSONError(w, 404, "bucket not found");
   auto limit = versionsLimit(r);
-  if (!limit) return http::WriteJSONError(w, 400, "limit must be a positive integer");
+  if (!limit) return WriteJSONError(w, 400, "limit must be a positive integer");
   const std::string cursor = r.query.get("cursor");
   // One more than the page: whether another page follows.
   auto versions = ctx.store->ListVersionsPage(*id, r.param("key"), cursor, *limit + 1);
   if (!versions) {
-    if (versions.error().is(store::ErrNoSuchBucket)) return http::WriteJSONError(w, 404, "bucket not found");
-    if (versions.error().is(store::ErrNoSuchVersion)) return http::WriteJSONError(w, 400, "unknown cursor");
-    return http::WriteJSONError(w, 500, versions.error().message());
+    if (versions.error().is(store::ErrNoSuchBucket)) return WriteJSONError(w, 404, "bucket not found");
+    if (versions.error().is(store::ErrNoSuchVersion)) return WriteJSONError(w, 400, "unknown cursor");
+    return WriteJSONError(w, 500, versions.error().message());
   }
   if (versions->size() > *limit) {
     versions->resize(*limit);
@@ -46,28 +47,28 @@ void ListVersions(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 }
 
 void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto id = ctx.store->BucketIDByName(r.param("bucket"));
-  if (!id) return http::WriteJSONError(w, 404, "bucket not found");
+  if (!id) return WriteJSONError(w, 404, "bucket not found");
   auto body = http::DecodeJSON(r);
-  if (!body) return http::WriteJSONDecodeError(w, body.error());
+  if (!body) return WriteJSONDecodeError(w, body.error());
   auto req = readResolveConflictRequest(*body);
-  if (!req) return http::WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
-  if (req->winnerVersionID.empty()) return http::WriteJSONError(w, 400, "winner_version_id is required");
+  if (!req) return WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
+  if (req->winnerVersionID.empty()) return WriteJSONError(w, 400, "winner_version_id is required");
 
   auto v = ctx.store->Resolve(*id, r.param("key"), req->winnerVersionID);
   if (!v) {
     if (v.error().is(store::ErrNoSuchKey) || v.error().is(store::ErrNoSuchVersion))
-      return http::WriteJSONError(w, 404, "key or version not found");
-    return http::WriteJSONError(w, 500, v.error().message());
+      return WriteJSONError(w, 404, "key or version not found");
+    return WriteJSONError(w, 500, v.error().message());
   }
   http::WriteJSON(w, 200, toJSON(*v));
 }
 
 void ListConflicts(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  if (ctx.store == nullptr) return http::WriteJSONError(w, 500, "store not open");
+  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto conflicts = ctx.store->ListConflicts();
-  if (!conflicts) return http::WriteJSONError(w, 500, conflicts.error().message());
+  if (!conflicts) return WriteJSONError(w, 500, conflicts.error().message());
   json::array out;
   for (const auto& c : *conflicts) out.emplace_back(toJSON(c));
   http::WriteJSON(w, 200, out);

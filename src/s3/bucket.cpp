@@ -12,7 +12,7 @@
 
 namespace kivo::s3 {
 
-using namespace s3detail;
+using namespace detail;
 
 namespace {
 
@@ -43,7 +43,7 @@ void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
 }
 
 void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (bucket.empty()) return writeError(w, r, s3err::InvalidBucketName());
   // The rule of the management rename: a name made here must be one the UI can keep.
   if (!store::validBucketName(bucket))
@@ -59,9 +59,9 @@ void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
 }
 
 void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  auto id = bucketID(*ctx.store, bucket);
+  if (!id) return writeError(w, r, id.error());
   if (auto st = ctx.store->DeleteBucket(*id); !st) {
     if (st.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, st.error());
@@ -71,27 +71,46 @@ void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
 }
 
 void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  w.writeHeader(ctx.store->BucketIDByName(bucket) ? 200 : 404);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  if (auto id = bucketID(*ctx.store, bucket); !id) return writeError(w, r, id.error());
+  w.writeHeader(200);
 }
 
 void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  if (!ctx.store->BucketIDByName(bucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  if (auto id = bucketID(*ctx.store, bucket); !id) return writeError(w, r, id.error());
   (void)http::WriteXML(w, 200, LocationConstraintXml());
 }
 
 namespace {
 
-// encoding-type and max-keys of a listing; the S3 error when either is not valid.
-std::optional<S3Error> readListingOptions(const http::Query& q, bool& encodeUrl, int& maxKeys) {
+// encoding-type and max-keys of a listing.
+struct ListingOptions {
+  bool encodeUrl = false;
+  int maxKeys = 0;
+};
+std::expected<ListingOptions, S3Error> listingOptions(const http::Query& q) {
   std::string enc = q.get("encoding-type");
-  if (!enc.empty() && enc != "url") return s3err::InvalidArgument("invalid encoding method specified in request");
-  encodeUrl = enc == "url";
+  if (!enc.empty() && enc != "url")
+    return std::unexpected(s3err::InvalidArgument("invalid encoding method specified in request"));
   auto parsed = ParseMaxKeys(q.has("max-keys") ? std::optional<std::string_view>(q.get("max-keys")) : std::nullopt);
-  if (!parsed) return s3err::InvalidArgument("max-keys must be a non-negative integer");
-  maxKeys = *parsed;
-  return std::nullopt;
+  if (!parsed) return std::unexpected(s3err::InvalidArgument("max-keys must be a non-negative integer"));
+  return ListingOptions{enc == "url", *parsed};
+}
+
+// The body of a multi-object delete, read whole: MalformedXML beyond kMaxDeleteBody.
+std::expected<std::string, S3Error> readDeleteBody(http::Request& r) {
+  auto upload = openUpload(r);
+  if (!upload) return std::unexpected(upload.error());
+  std::string body;
+  char buf[16384];
+  while (true) {
+    auto n = (*upload)->Read(buf, sizeof buf);
+    if (!n) return std::unexpected(bodyFailure(n.error()));
+    if (*n == 0) return body;
+    body.append(buf, *n);
+    if (body.size() > kMaxDeleteBody) return std::unexpected(s3err::MalformedXML());
+  }
 }
 
 }  // namespace
@@ -100,7 +119,7 @@ std::optional<S3Error> readListingOptions(const http::Query& q, bool& encodeUrl,
 // first. A conflicted object's heads are all listed; the one the object currently reads
 // as is the latest, the others follow it as older versions.
 void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   const auto& q = r.query;
   ListVersionsDoc doc;
   doc.name = bucket;
@@ -108,15 +127,15 @@ void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Req
   doc.delimiter = q.get("delimiter");
   doc.keyMarker = q.get("key-marker");
   doc.versionIDMarker = q.get("version-id-marker");
-  if (auto e = readListingOptions(q, doc.encodeUrl, doc.maxKeys)) return writeError(w, r, *e);
+  auto options = listingOptions(q);
+  if (!options) return writeError(w, r, options.error());
+  doc.encodeUrl = options->encodeUrl;
+  doc.maxKeys = options->maxKeys;
   if (!doc.versionIDMarker.empty() && doc.keyMarker.empty())
     return writeError(w, r, s3err::InvalidArgument("a version-id marker cannot be specified without a key marker"));
 
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  auto live = ctx.store->bucketLiveByID(*id);
-  if (!live) return writeInternal(w, r, live.error());
-  if (!*live) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto id = liveBucketID(*ctx.store, r, bucket);
+  if (!id) return writeError(w, r, id.error());
 
   // Where the next read starts: after the markers, but never before the prefix.
   std::string from = doc.keyMarker, afterVersion = doc.versionIDMarker;
@@ -189,7 +208,7 @@ void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Req
 }
 
 void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   const auto& q = r.query;
   ListObjectsDoc doc;
   doc.listType = q.get("list-type") == "2" ? 2 : 1;
@@ -197,7 +216,10 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
   doc.prefix = q.get("prefix");
   doc.delimiter = q.get("delimiter");
 
-  if (auto e = readListingOptions(q, doc.encodeUrl, doc.maxKeys)) return writeError(w, r, *e);
+  auto options = listingOptions(q);
+  if (!options) return writeError(w, r, options.error());
+  doc.encodeUrl = options->encodeUrl;
+  doc.maxKeys = options->maxKeys;
 
   ListQuery lq{doc.prefix, doc.delimiter, "", doc.maxKeys};
   if (doc.listType == 2) {
@@ -217,11 +239,8 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
     lq.after = doc.marker;
   }
 
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  auto live = ctx.store->bucketLiveByID(*id);
-  if (!live) return writeInternal(w, r, live.error());
-  if (!*live) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto id = liveBucketID(*ctx.store, r, bucket);
+  if (!id) return writeError(w, r, id.error());
 
   auto page = ListPaged(lq, storePager(*ctx.store, *id));
   if (!page) return writeInternal(w, r, page.error());
@@ -236,21 +255,12 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
 }
 
 void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  auto upload = RequestUpload::Make(r);
-  if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
-  std::string body;
-  char buf[16384];
-  while (true) {
-    auto n = (*upload)->Read(buf, sizeof buf);
-    if (!n) return writeError(w, r, bodyFailure(n.error()));
-    if (*n == 0) break;
-    body.append(buf, *n);
-    if (body.size() > kMaxDeleteBody) return writeError(w, r, s3err::MalformedXML());
-  }
-  auto req = ParseDeleteObjects(body);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  auto id = bucketID(*ctx.store, bucket);
+  if (!id) return writeError(w, r, id.error());
+  auto body = readDeleteBody(r);
+  if (!body) return writeError(w, r, body.error());
+  auto req = ParseDeleteObjects(*body);
   if (!req) return writeError(w, r, s3err::MalformedXML());
 
   std::vector<DeletedEntry> deleted;

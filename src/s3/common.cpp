@@ -14,7 +14,7 @@
 #include "http/headers.hpp"
 #include "store/store.hpp"
 
-namespace kivo::s3::s3detail {
+namespace kivo::s3::detail {
 
 void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& e) {
   w.headers().del("Content-Length");
@@ -25,9 +25,28 @@ void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& 
   (void)http::WriteXML(w, e.status, S3ErrorDocument(e, r.requestID));
 }
 
-void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e) {
+S3Error internalError(const http::Request& r, const Error& e) {
   logging::error("s3 operation failed", {{"method", r.method}, {"path", r.path}, {"err", e}});
-  writeError(w, r, s3err::InternalError(e.message()));
+  return s3err::InternalError(e.message());
+}
+
+void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e) {
+  writeError(w, r, internalError(r, e));
+}
+
+std::expected<std::string, S3Error> bucketID(store::Store& st, std::string_view bucket) {
+  auto id = st.BucketIDByName(bucket);
+  if (!id) return std::unexpected(s3err::NoSuchBucket(bucket));
+  return std::move(*id);
+}
+
+std::expected<std::string, S3Error> liveBucketID(store::Store& st, const http::Request& r, std::string_view bucket) {
+  auto id = bucketID(st, bucket);
+  if (!id) return id;
+  auto live = st.bucketLiveByID(*id);
+  if (!live) return std::unexpected(internalError(r, live.error()));
+  if (!*live) return std::unexpected(s3err::NoSuchBucket(bucket));
+  return id;
 }
 
 std::optional<S3Error> bodyError(const Error& e) {
@@ -46,6 +65,12 @@ Result<std::unique_ptr<RequestUpload>> RequestUpload::Make(http::Request& r) {
   std::unique_ptr<RequestUpload> u(new RequestUpload(r));
   u->body_ = std::make_unique<UploadBody>(u->raw_, *plan);
   return u;
+}
+
+std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(http::Request& r) {
+  auto upload = RequestUpload::Make(r);
+  if (!upload) return std::unexpected(bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  return std::move(*upload);
 }
 
 Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
@@ -129,6 +154,12 @@ std::optional<std::string> unsupportedSubresource(const http::Request& r) {
   return std::nullopt;
 }
 
+std::expected<void, S3Error> servedSubresources(const http::Request& r) {
+  if (auto sub = unsupportedSubresource(r))
+    return std::unexpected(s3err::NotImplemented("the " + *sub + " sub-resource is not supported"));
+  return {};
+}
+
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
@@ -152,9 +183,9 @@ ObjectPager storePager(store::Store& st, std::string bucketId) {
   };
 }
 
-}  // namespace kivo::s3::s3detail
+}  // namespace kivo::s3::detail
 
-namespace kivo::s3::s3detail {
+namespace kivo::s3::detail {
 
 Result<CopySource> parseCopySource(std::string_view header) {
   std::string source(header);
@@ -166,11 +197,17 @@ Result<CopySource> parseCopySource(std::string_view header) {
   }
   auto decoded = http::unescapePath(source);
   if (!decoded) return fail("invalid copy source encoding");
-  auto [b, k] = http::ParseBucketAndKey(*decoded);
+  auto [b, k] = ParseBucketAndKey(*decoded);
   if (b.empty() || k.empty()) return fail("copy source must name a bucket and a key");
   cs.bucket = std::move(b);
   cs.key = std::move(k);
   return cs;
 }
 
-}  // namespace kivo::s3::s3detail
+std::expected<CopySource, S3Error> copySource(const http::Request& r) {
+  auto cs = parseCopySource(r.header("x-amz-copy-source"));
+  if (!cs) return std::unexpected(s3err::InvalidArgument(cs.error().message()));
+  return std::move(*cs);
+}
+
+}  // namespace kivo::s3::detail

@@ -1,5 +1,11 @@
 // Helpers shared by the S3 handler files (not a public interface).
 //
+// Errors: a helper that can fail for a reason the client is told returns
+// std::expected<T, S3Error>, the answer already decided; the handler sends it with
+// writeError, the one place an S3 error document is written. Failures of the node
+// itself (the store, the disk) become InternalError through internalError, which logs
+// the cause.
+//
 // Thread-safety: stateless functions.
 #pragma once
 
@@ -16,11 +22,13 @@
 #include "http/response.hpp"
 #include "store/store.hpp"
 
-namespace kivo::s3::s3detail {
+namespace kivo::s3::detail {
 
 // Sends an S3 error document (status only for HEAD requests).
 void writeError(http::ResponseWriter& w, const http::Request& r, const S3Error& e);
-// 500 InternalError with the error's text, logged.
+// 500 InternalError with the error's text; the error is logged with the request.
+S3Error internalError(const http::Request& r, const Error& e);
+// writeError(w, r, internalError(r, e)).
 void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error& e);
 
 // The body fault an upload failed with, as its S3 error (nullopt: not a body fault).
@@ -30,6 +38,12 @@ std::optional<S3Error> bodyError(const Error& e);
 // the declared length, or the chunked transfer coding was broken). Always the client's
 // fault: a 400, never a 500.
 S3Error bodyFailure(const Error& e);
+
+// The bucket's id; NoSuchBucket when no bucket has that name.
+std::expected<std::string, S3Error> bucketID(store::Store& st, std::string_view bucket);
+// As bucketID, and NoSuchBucket also for a bucket being deleted (its id may still
+// resolve while its removal finishes).
+std::expected<std::string, S3Error> liveBucketID(store::Store& st, const http::Request& r, std::string_view bucket);
 
 // Adapts the request body to a BodySource.
 class RequestBody : public BodySource {
@@ -56,6 +70,10 @@ class RequestUpload {
   std::optional<Error> failure_;
 };
 
+// RequestUpload::Make with its failure as the answer: the body fault it names, else
+// InvalidRequest with the reason (an unusable Content-Encoding or checksum header).
+std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(http::Request& r);
+
 // The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
 // prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.
 // Cache-Control, Content-Disposition, Content-Encoding (without aws-chunked),
@@ -68,6 +86,8 @@ void setUserMetaHeaders(http::ResponseWriter& w, const store::UserMeta& meta);
 
 // The first query parameter naming a sub-resource the node does not serve.
 std::optional<std::string> unsupportedSubresource(const http::Request& r);
+// NotImplemented naming that sub-resource, when the request has one.
+std::expected<void, S3Error> servedSubresources(const http::Request& r);
 
 // Lowercase hex of n random bytes from the operating system's random source.
 std::string randomHex(std::size_t bytes);
@@ -75,14 +95,16 @@ std::string randomHex(std::size_t bytes);
 // Reads a listing page of the bucket's current objects through the store's index.
 ObjectPager storePager(store::Store& st, std::string bucketId);
 
-}  // namespace kivo::s3::s3detail
+}  // namespace kivo::s3::detail
 
-namespace kivo::s3::s3detail {
+namespace kivo::s3::detail {
 
 // x-amz-copy-source: "[/]bucket/key[?versionId=v]" with the key URL-encoded.
 struct CopySource {
   std::string bucket, key, versionId;
 };
 Result<CopySource> parseCopySource(std::string_view header);
+// The request's x-amz-copy-source; InvalidArgument with parseCopySource's reason.
+std::expected<CopySource, S3Error> copySource(const http::Request& r);
 
-}  // namespace kivo::s3::s3detail
+}  // namespace kivo::s3::detail

@@ -29,7 +29,7 @@
 
 namespace kivo::s3 {
 
-using namespace s3detail;
+using namespace detail;
 
 namespace {
 
@@ -71,7 +71,7 @@ struct Target {
 // Finds the upload a request addresses and checks that it belongs to the request's
 // bucket and key.
 std::expected<Target, S3Error> resolveUpload(const S3Context& ctx, const http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   std::string id = r.query.get("uploadId");
   if (key.empty()) return std::unexpected(s3err::InvalidRequest());
   auto bucketId = ctx.store->BucketIDByName(bucket);
@@ -198,9 +198,8 @@ void answerAssembly(const S3Context& ctx, http::ResponseWriter& w, const http::R
 // Reads and parses the CompleteMultipartUpload body.
 std::expected<std::vector<store::PartRef>, S3Error> readCompleteBody(http::Request& r) {
   std::string body;
-  auto upload = RequestUpload::Make(r);
-  if (!upload)
-    return std::unexpected(bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  auto upload = openUpload(r);
+  if (!upload) return std::unexpected(upload.error());
   char buf[16384];
   while (true) {
     auto n = (*upload)->Read(buf, sizeof buf);
@@ -228,7 +227,7 @@ struct Repeat {
 // The completion a repeated Complete gets the answer of; nullopt when there is none for
 // this bucket and key.
 std::optional<Repeat> findRepeat(const S3Context& ctx, const http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   std::string id = r.query.get("uploadId");
   if (key.empty() || !store::MultipartUploads::ValidUploadId(id)) return std::nullopt;
   auto bucketId = ctx.store->BucketIDByName(bucket);
@@ -290,7 +289,7 @@ class Registration {
 };
 
 Answered createMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return std::unexpected(s3err::InvalidRequest());
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return std::unexpected(s3err::NoSuchBucket(bucket));
@@ -316,8 +315,8 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
   bool copy = r.hasHeader("x-amz-copy-source");
   if (copy) {
     // UploadPartCopy: the part's bytes come from a stored version (optionally a range).
-    auto cs = parseCopySource(r.header("x-amz-copy-source"));
-    if (!cs) return std::unexpected(s3err::InvalidArgument(cs.error().message()));
+    auto cs = copySource(r);
+    if (!cs) return std::unexpected(cs.error());
     auto srcId = ctx.store->BucketIDByName(cs->bucket);
     if (!srcId) return std::unexpected(s3err::NoSuchBucket(cs->bucket));
     auto src = cs->versionId.empty() ? ctx.store->GetCurrent(*srcId, cs->key)
@@ -358,8 +357,8 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
       return got;
     };
   } else {
-    auto made = RequestUpload::Make(r);
-    if (!made) return std::unexpected(bodyError(made.error()).value_or(s3err::InvalidRequest(made.error().message())));
+    auto made = openUpload(r);
+    if (!made) return std::unexpected(made.error());
     upload = std::move(*made);
     reader = [&upload](char* buf, std::size_t n) { return upload->Read(buf, n); };
   }
@@ -499,7 +498,7 @@ Answered listParts(const S3Context& ctx, http::ResponseWriter& w, http::Request&
 }
 
 Answered listMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return std::unexpected(s3err::NoSuchBucket(bucket));
   auto maxUploads = parseLimit(r, "max-uploads");

@@ -15,19 +15,17 @@
 
 namespace kivo::s3 {
 
-using namespace s3detail;
+using namespace detail;
 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 
-// writeObjectError: a store error of the read path as its S3 error.
-void writeObjectError(http::ResponseWriter& w, const http::Request& r, std::string_view bucket, std::string_view key,
-                      const Error& err) {
-  if (err.is(store::ErrNoSuchKey) || err.is(store::ErrNoSuchVersion))
-    return writeError(w, r, s3err::NoSuchKey(bucket, key));
-  if (err.is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  writeInternal(w, r, err);
+// A store error of the read path as its S3 error.
+S3Error readError(const http::Request& r, std::string_view bucket, std::string_view key, const Error& err) {
+  if (err.is(store::ErrNoSuchKey) || err.is(store::ErrNoSuchVersion)) return s3err::NoSuchKey(bucket, key);
+  if (err.is(store::ErrNoSuchBucket)) return s3err::NoSuchBucket(bucket);
+  return internalError(r, err);
 }
 
 // The version's SHA-256 as S3 spells a checksum (base64 of the digest); empty when the
@@ -84,28 +82,47 @@ bool copyToResponse(http::ResponseWriter& w, store::BlobFile& f, std::int64_t le
   return true;
 }
 
-// The version a GET or HEAD addresses: ?versionId, else the current one.
-Result<store::Version> addressedVersion(const S3Context& ctx, const http::Request& r, const std::string& bucketId,
-                                        const std::string& key) {
+// The version a GET or HEAD addresses: ?versionId, else the current one. A delete
+// marker is returned as found; callers decide what it answers.
+std::expected<store::Version, S3Error> addressedVersion(const S3Context& ctx, const http::Request& r,
+                                                        const std::string& bucket, const std::string& key) {
+  auto id = bucketID(*ctx.store, bucket);
+  if (!id) return std::unexpected(id.error());
   std::string vid = r.query.get("versionId");
-  if (!vid.empty()) return ctx.store->GetVersion(bucketId, key, vid);
-  return ctx.store->GetCurrent(bucketId, key);
+  auto v = vid.empty() ? ctx.store->GetCurrent(*id, key) : ctx.store->GetVersion(*id, key, vid);
+  if (!v) return std::unexpected(readError(r, bucket, key, v.error()));
+  return std::move(*v);
+}
+
+// The content type and user metadata a copy stores, by x-amz-metadata-directive:
+// COPY (or none) keeps the source's (both left empty), REPLACE takes the request's.
+struct CopyMeta {
+  std::string contentType;              // empty: the source's
+  std::optional<store::UserMeta> meta;  // absent: the source's
+};
+std::expected<CopyMeta, S3Error> copyMeta(const http::Request& r) {
+  std::string directive = r.header("x-amz-metadata-directive");
+  if (directive.empty() || directive == "COPY") return CopyMeta{};
+  if (directive != "REPLACE") return std::unexpected(s3err::InvalidArgument("unknown metadata directive"));
+  auto requested = requestUserMeta(r);
+  if (!requested) return std::unexpected(requested.error());
+  return CopyMeta{uploadContentType(r), std::move(*requested)};
 }
 
 }  // namespace
 
 void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
   if (r.hasHeader("x-amz-copy-source")) return CopyObject(ctx, w, r);
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto id = bucketID(*ctx.store, bucket);
+  if (!id) return writeError(w, r, id.error());
   const std::string contentType = uploadContentType(r);
   auto meta = requestUserMeta(r);
   if (!meta) return writeError(w, r, meta.error());
 
-  auto upload = RequestUpload::Make(r);
-  if (!upload) return writeError(w, r, bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
+  auto upload = openUpload(r);
+  if (!upload) return writeError(w, r, upload.error());
   RequestUpload& body = **upload;
   auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); },
                                  *meta);
@@ -127,33 +144,24 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
 }
 
 void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
-  auto cs = parseCopySource(r.header("x-amz-copy-source"));
-  if (!cs) return writeError(w, r, s3err::InvalidArgument(cs.error().message()));
+  auto cs = copySource(r);
+  if (!cs) return writeError(w, r, cs.error());
   const std::string& srcBucket = cs->bucket;
   const std::string& srcKey = cs->key;
   const std::string& srcVersion = cs->versionId;
-  auto srcId = ctx.store->BucketIDByName(srcBucket);
-  if (!srcId) return writeError(w, r, s3err::NoSuchBucket(srcBucket));
-  auto dstId = ctx.store->BucketIDByName(bucket);
-  if (!dstId) return writeError(w, r, s3err::NoSuchBucket(bucket));
+  auto srcId = bucketID(*ctx.store, srcBucket);
+  if (!srcId) return writeError(w, r, srcId.error());
+  auto dstId = bucketID(*ctx.store, bucket);
+  if (!dstId) return writeError(w, r, dstId.error());
   auto src = srcVersion.empty() ? ctx.store->GetCurrent(*srcId, srcKey) : ctx.store->GetVersion(*srcId, srcKey, srcVersion);
-  if (!src) return writeObjectError(w, r, srcBucket, srcKey, src.error());
+  if (!src) return writeError(w, r, readError(r, srcBucket, srcKey, src.error()));
   if (src->Deleted) return writeError(w, r, s3err::NoSuchKey(srcBucket, srcKey));
 
-  std::string contentType;              // empty: the source's
-  std::optional<store::UserMeta> meta;  // absent: the source's
-  std::string directive = r.header("x-amz-metadata-directive");
-  if (directive == "REPLACE") {
-    contentType = uploadContentType(r);
-    auto requested = requestUserMeta(r);
-    if (!requested) return writeError(w, r, requested.error());
-    meta = std::move(*requested);
-  } else if (!directive.empty() && directive != "COPY") {
-    return writeError(w, r, s3err::InvalidArgument("unknown metadata directive"));
-  }
-  auto v = ctx.store->CopyVersion(*src, *dstId, key, contentType, meta);
+  auto chosen = copyMeta(r);
+  if (!chosen) return writeError(w, r, chosen.error());
+  auto v = ctx.store->CopyVersion(*src, *dstId, key, chosen->contentType, chosen->meta);
   if (!v) {
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, v.error());
@@ -164,12 +172,10 @@ void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
 }
 
 void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  auto v = addressedVersion(ctx, r, *id, key);
-  if (!v) return writeObjectError(w, r, bucket, key, v.error());
+  auto v = addressedVersion(ctx, r, bucket, key);
+  if (!v) return writeError(w, r, v.error());
 
   if (r.query.has("preview")) {
     if (!ctx.preview) return writeError(w, r, s3err::NotImplemented("previews are not available"));
@@ -208,37 +214,28 @@ void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
 // Objects carry no tags. The aws cli reads them before every multipart copy, so the
 // empty set is the true answer for an object that exists.
 void GetObjectTagging(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return writeError(w, r, s3err::NoSuchBucket(bucket));
-  auto v = addressedVersion(ctx, r, *id, key);
-  if (!v) return writeObjectError(w, r, bucket, key, v.error());
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  auto v = addressedVersion(ctx, r, bucket, key);
+  if (!v) return writeError(w, r, v.error());
   if (v->Deleted) return writeError(w, r, s3err::NoSuchKey(bucket, key));
   w.headers().set("x-amz-version-id", v->VersionID);
   (void)http::WriteXML(w, 200, "<Tagging xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><TagSet></TagSet></Tagging>");
 }
 
 void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
-  if (key.empty()) return w.writeHeader(400);
-  auto id = ctx.store->BucketIDByName(bucket);
-  if (!id) return w.writeHeader(404);
-  auto v = addressedVersion(ctx, r, *id, key);
-  if (!v) {
-    const Error& e = v.error();
-    if (e.is(store::ErrNoSuchKey) || e.is(store::ErrNoSuchBucket) || e.is(store::ErrNoSuchVersion))
-      return w.writeHeader(404);
-    logging::error("s3 operation failed", {{"method", r.method}, {"path", r.path}, {"err", e}});
-    return w.writeHeader(500);
-  }
-  if (v->Deleted) return w.writeHeader(404);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  // Answered by status alone: writeError sends no document to a HEAD request.
+  if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
+  auto v = addressedVersion(ctx, r, bucket, key);
+  if (!v) return writeError(w, r, v.error());
+  if (v->Deleted) return writeError(w, r, s3err::NoSuchKey(bucket, key));
   setObjectHeaders(w, r, *v);
   w.headers().set("Content-Length", std::to_string(v->Size));
   w.writeHeader(200);
 }
 
 void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
   // Versions are immutable history, as in DeleteObjects. Ignoring the parameter would
   // put a delete marker over the live version when the client meant an old one.

@@ -22,11 +22,23 @@ void writePreviewHeaders(http::ResponseWriter& w) {
   h.set("Cache-Control", "private, max-age=86400");
 }
 
-void replyError(http::ResponseWriter& w, http::Request& r, const Error& e) {
-  auto reply = imaging::previewReply(e);
+void replyFailure(http::ResponseWriter& w, http::Request& r, imaging::PreviewFailure f) {
+  auto reply = previewReply(f);
   auto log = reply.status >= 500 ? logging::error : logging::debug;
-  log("preview failed", {{"path", r.path}, {"status", reply.status}, {"err", e}});
+  log("preview failed", {{"path", r.path}, {"status", reply.status}, {"err", reply.text}});
   http::WriteTextError(w, reply.status, reply.text);
+}
+
+// Renders the version's preview from its content; the blob is closed before the
+// answer goes out.
+imaging::PreviewResult<std::string> render(store::Store& st, const http::Request& r, const store::Version& v,
+                                           int size) {
+  auto blob = st.Open(v);
+  if (!blob) {
+    logging::error("preview: open blob failed", {{"path", r.path}, {"version", v.VersionID}, {"err", blob.error()}});
+    return std::unexpected(imaging::PreviewFailure::Open);
+  }
+  return imaging::RenderPreview(imaging::ImageInput::descriptor(blob->fd()), size);
 }
 
 // Streams a cached preview; the length is left to the server (chunked or buffered).
@@ -48,29 +60,31 @@ void streamCached(http::ResponseWriter& w, http::Request& r, store::BlobFile& fi
 
 }  // namespace
 
+PreviewReply previewReply(imaging::PreviewFailure f) {
+  switch (f) {
+    case imaging::PreviewFailure::Unsupported: return {415, "preview unsupported for content type"};
+    case imaging::PreviewFailure::Decode: return {415, "cannot decode image"};
+    case imaging::PreviewFailure::Open: return {500, "open blob failed"};
+    case imaging::PreviewFailure::Encode: return {500, "cannot encode preview"};
+  }
+  return {500, "cannot encode preview"};
+}
+
 void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v) {
   const int size = imaging::parsePreviewSize(r.query.get("preview"));
 
   // A delete marker has no content type, so it lands here too.
   if (v.Deleted || !imaging::isImageContentType(v.ContentType))
-    return replyError(w, r, Error(imaging::ErrPreviewUnsupported));
+    return replyFailure(w, r, imaging::PreviewFailure::Unsupported);
 
   if (auto cached = st.OpenCachedPreview(v.VersionID, size)) {
     streamCached(w, r, *cached);
     return;
   }
 
-  std::string jpeg;
-  {
-    auto blob = st.Open(v);
-    if (!blob) {
-      logging::error("preview: open blob failed", {{"path", r.path}, {"version", v.VersionID}, {"err", blob.error()}});
-      return replyError(w, r, Error(imaging::ErrOpenBlob));
-    }
-    auto rendered = imaging::RenderPreview(imaging::ImageInput::descriptor(blob->fd()), size);
-    if (!rendered) return replyError(w, r, rendered.error());
-    jpeg = std::move(*rendered);
-  }  // the blob is closed before the answer goes out
+  auto rendered = render(st, r, v, size);
+  if (!rendered) return replyFailure(w, r, rendered.error());
+  std::string jpeg = std::move(*rendered);
 
   std::size_t off = 0;
   store::Reader reader = [&jpeg, &off](char* buf, std::size_t n) -> Result<std::size_t> {

@@ -10,8 +10,11 @@
 // renders of one uncached preview both save it; the store's atomic replace keeps one).
 #pragma once
 
+#include <string_view>
+
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "imaging/preview.hpp"
 
 namespace kivo::store {
 class Store;
@@ -24,5 +27,13 @@ namespace kivo::s3 {
 // already resolved (current, or the one named by versionId). Reads the box size from
 // the request's "preview" query value; a Range header is ignored.
 void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v);
+
+// The status and plain-text body a preview failure answers with: Unsupported and
+// Decode 415, Open and Encode 500, with the texts listed above.
+struct PreviewReply {
+  int status;
+  std::string_view text;
+};
+PreviewReply previewReply(imaging::PreviewFailure f);
 
 }  // namespace kivo::s3

@@ -11,19 +11,22 @@
 
 namespace kivo::s3 {
 
-using namespace s3detail;
+using namespace detail;
 
 namespace {
 
 // The longest object key S3 accepts, in bytes.
 constexpr std::size_t maxKeyBytes = 1024;
 
-bool notImplemented(const http::ResponseWriter&, const http::Request& r, std::optional<S3Error>& out) {
-  if (auto sub = unsupportedSubresource(r)) {
-    out = s3err::NotImplemented("the " + *sub + " sub-resource is not supported");
-    return true;
-  }
-  return false;
+// The rules for a key a request writes.
+std::expected<void, S3Error> writableKey(const http::Request& r, std::string_view key) {
+  if (r.method != "PUT" && r.method != "POST") return {};
+  // Keys are UTF-8 text in S3, in listings and on every other device. Only writes are
+  // refused: a key stored before this check stays readable and deletable.
+  if (!text::validUTF8(key)) return std::unexpected(s3err::InvalidArgument("object keys must be valid UTF-8"));
+  // S3's limit; replication frames are sized on it, so no peer may ever be sent more.
+  if (key.size() > maxKeyBytes) return std::unexpected(s3err::KeyTooLong());
+  return {};
 }
 
 // POST on a bucket is only the multi-object delete; otherwise the answer the router gives
@@ -37,8 +40,7 @@ void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
   // The history is listed, but ?versioning stays unanswered: a client told that
   // versioning is on (rclone's purge) deletes version by version, which the node refuses.
   if (r.method == "GET" && r.query.has("versions")) return ListObjectVersions(ctx, w, r);
-  std::optional<S3Error> e;
-  if (notImplemented(w, r, e)) return writeError(w, r, *e);
+  if (auto served = servedSubresources(r); !served) return writeError(w, r, served.error());
   const auto& q = r.query;
   if (r.method == "GET") {
     if (q.has("location")) return GetBucketLocation(ctx, w, r);
@@ -54,18 +56,12 @@ void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request
 }
 
 void objectDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  auto [bucket, key] = http::ParseBucketAndKey(r.path);
+  auto [bucket, key] = ParseBucketAndKey(r.path);
   // "/bucket/" addresses the bucket, the way path-style clients write bucket requests.
   if (key.empty()) return bucketDispatch(ctx, w, r);
   if (r.method == "GET" && r.query.has("tagging")) return GetObjectTagging(ctx, w, r);
-  std::optional<S3Error> e;
-  if (notImplemented(w, r, e)) return writeError(w, r, *e);
-  // Keys are UTF-8 text in S3, in listings and on every other device. Only writes are
-  // refused: a key stored before this check stays readable and deletable.
-  if ((r.method == "PUT" || r.method == "POST") && !text::validUTF8(key))
-    return writeError(w, r, s3err::InvalidArgument("object keys must be valid UTF-8"));
-  // S3's limit; replication frames are sized on it, so no peer may ever be sent more.
-  if ((r.method == "PUT" || r.method == "POST") && key.size() > maxKeyBytes) return writeError(w, r, s3err::KeyTooLong());
+  if (auto served = servedSubresources(r); !served) return writeError(w, r, served.error());
+  if (auto ok = writableKey(r, key); !ok) return writeError(w, r, ok.error());
   const auto& q = r.query;
   if (r.method == "GET") {
     if (q.has("uploadId")) return ListParts(ctx, w, r);
@@ -102,7 +98,25 @@ std::string virtualHostBucket(std::string_view host) {
   return lower;
 }
 
+// Until the node is set up there is no store to answer from. The body reads like JSON
+// but goes out as text/plain, the same bytes the management API's gate sends.
+http::Handler setupGate(std::function<bool()> setupComplete, http::Handler next) {
+  return [setupComplete = std::move(setupComplete), next = std::move(next)](http::ResponseWriter& w,
+                                                                            http::Request& r) {
+    if (setupComplete()) return next(w, r);
+    http::WriteTextError(w, 503, R"({"error":"setup required"})");
+  };
+}
+
 }  // namespace
+
+std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p) {
+  if (p.starts_with('/')) p.remove_prefix(1);
+  if (p.empty()) return {};
+  auto slash = p.find('/');
+  if (slash == std::string_view::npos) return {std::string(p), {}};
+  return {std::string(p.substr(0, slash)), std::string(p.substr(slash + 1))};
+}
 
 http::Handler S3VirtualHostStyle(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
@@ -133,7 +147,7 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   std::shared_ptr<const S3Context> c = std::move(owned);
   auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
     http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };
-    if (c->setupComplete) h = http::gate(c->setupComplete, std::move(h));
+    if (c->setupComplete) h = setupGate(c->setupComplete, std::move(h));
     return h;
   };
   if (auto st = router.handle("GET", "/", wrap(&ListBuckets)); !st) return st;

@@ -1,7 +1,8 @@
 // The S3 API of the public port: object, bucket, listing, multipart, copy and
 // multi-delete operations, registered on the S3 router.
 //
-// Routes (each behind the setup gate when S3Context::setupComplete is set):
+// Routes (each behind the setup gate when S3Context::setupComplete is set; before set-up
+// they answer 503 with the plain-text reply {"error":"setup required"}):
 //   GET /                      ListBuckets (any other path reaching it: 404 text)
 //   PUT|GET|HEAD|DELETE|POST /{bucket}          bucket operations and listings
 //   PUT|GET|HEAD|DELETE|POST /{bucket}/{key...} object and multipart operations
@@ -19,6 +20,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "http/request.hpp"
@@ -50,6 +54,10 @@ struct S3Context {
   // Empty: registerS3Routes makes one. Callers with their own routing set it.
   std::shared_ptr<MultipartCompletions> completions = nullptr;
 };
+
+// The bucket and key a path-style request path names:
+// "/photos/2024/a.jpg" -> {"photos", "2024/a.jpg"}; "/photos" -> {"photos", ""}; "/" -> {"", ""}.
+std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p);
 
 // Registers the S3 routes on `router` and makes it take paths literally (object keys
 // are never cleaned or redirected). The context is copied. Also settles what a crash

@@ -74,15 +74,13 @@ TEST(Logging, RecordPerRequestWithLevelByStatus) {
     int status;
     const char* level;
   };
-  std::atomic<bool> setUp{false};
   const Case cases[] = {
       {[](ResponseWriter& w, Request&) { (void)w.write("body without WriteHeader"); }, 200, "INFO"},
       {[](ResponseWriter&, Request&) {}, 200, "INFO"},
       {[](ResponseWriter& w, Request&) { w.writeHeader(301); }, 301, "INFO"},
-      {[](ResponseWriter& w, Request&) { WriteJSONError(w, 404, "nope"); }, 404, "WARN"},
+      {[](ResponseWriter& w, Request&) { WriteTextError(w, 404, "nope"); }, 404, "WARN"},
       {[](ResponseWriter& w, Request&) { w.writeHeader(499); }, 499, "WARN"},
-      {gate([&] { return setUp.load(); }, [](ResponseWriter&, Request&) { FAIL() << "gate let a request through"; }),
-       503, "ERROR"},
+      {[](ResponseWriter& w, Request&) { WriteTextError(w, 503, R"({"error":"setup required"})"); }, 503, "ERROR"},
       {[](ResponseWriter& w, Request&) {
          w.writeHeader(500);
          w.writeHeader(200);  // later calls do not change the recorded status
@@ -130,28 +128,6 @@ TEST(RequestID, EveryRequestGetsItsOwnIdAnsweredAndLogged) {
   auto lines = logs.withMsg("request");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(CaptureLogs::value(lines[1], "request_id"), ids[1]);
-}
-
-TEST(Gate, PassesOnceSetUpAndAnswers503Before) {
-  bool setUp = false;
-  int calls = 0;
-  auto h = gate([&] { return setUp; }, [&](ResponseWriter& w, Request&) {
-    ++calls;
-    w.writeHeader(204);
-  });
-  BufferedResponse before;
-  auto r1 = req("GET", "/");
-  h(before, r1);
-  EXPECT_EQ(before.status, 503);
-  EXPECT_EQ(before.body, "{\"error\":\"setup required\"}\n");
-  EXPECT_EQ(before.headers().get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(calls, 0);
-  setUp = true;
-  BufferedResponse after;
-  auto r2 = req("GET", "/");
-  h(after, r2);
-  EXPECT_EQ(after.status, 204);
-  EXPECT_EQ(calls, 1);
 }
 
 TEST(Recorder, HijackNotSupportedPassesThrough) {

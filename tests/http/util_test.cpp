@@ -10,23 +10,6 @@
 namespace kivo::http {
 namespace {
 
-TEST(Util, ParseBucketAndKey) {
-  const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"/photos/2024/a.jpg", "photos", "2024/a.jpg"},
-      {"/photos", "photos", ""},
-      {"/photos/", "photos", ""},
-      {"/", "", ""},
-      {"", "", ""},
-      {"photos/a", "photos", "a"},
-      {"/photos//a", "photos", "/a"},
-  };
-  for (const auto& [in, bucket, key] : cases) {
-    auto [b, k] = ParseBucketAndKey(in);
-    EXPECT_EQ(b, bucket) << in;
-    EXPECT_EQ(k, key) << in;
-  }
-}
-
 TEST(Util, WriteJSONEscapesAndEndsWithLineFeed) {
   BufferedResponse w;
   boost::json::object o;
@@ -47,12 +30,8 @@ TEST(Util, WriteJSONEscapesAndEndsWithLineFeed) {
             "\n");
 }
 
-TEST(Util, WriteJSONErrorAndTextError) {
-  BufferedResponse w;
-  WriteJSONError(w, 404, "device not found");
-  EXPECT_EQ(w.status, 404);
-  EXPECT_EQ(w.body, "{\"error\":\"device not found\"}\n");
-
+// The management JSON error body is tested with the management API (tests/mgmt).
+TEST(Util, WriteTextError) {
   BufferedResponse t;
   t.headers().set("Content-Length", "99");
   WriteTextError(t, 503, R"({"error":"setup required"})");
@@ -133,9 +112,6 @@ TEST(Util, DecodeJSONCapsTheBody) {
   ASSERT_TRUE(declared);
   declared->contentLength = MaxJSONBody + 1;
   EXPECT_TRUE(DecodeJSON(*declared).error().is(ErrBodyTooLarge));
-  BufferedResponse w;
-  WriteJSONDecodeError(w, DecodeJSON(*declared).error());
-  EXPECT_EQ(w.status, 413);
 }
 
 TEST(Util, FindMemberCI) {

@@ -35,7 +35,7 @@ TEST_F(HostileTest, HugeDeclaredPng) {
   Bytes png = pngDeclaring(100000, 100000);
   auto p = RenderPreview(ImageInput::memory(span(png)), 256);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().is(ErrCannotDecode));
+  EXPECT_EQ(p.error(), PreviewFailure::Decode);
   HeaderInfo h = ProbeHeader(ImageInput::memory(span(png)));
   EXPECT_EQ(h.width, 100000);
   EXPECT_EQ(h.height, 100000);
@@ -44,7 +44,7 @@ TEST_F(HostileTest, HugeDeclaredPng) {
   Bytes over = pngDeclaring(10001, 10000);
   auto po = RenderPreview(ImageInput::memory(span(over)), 256);
   ASSERT_FALSE(po.has_value());
-  EXPECT_TRUE(po.error().is(ErrCannotDecode));
+  EXPECT_EQ(po.error(), PreviewFailure::Decode);
 }
 
 TEST_F(HostileTest, HugeDeclaredJpeg) {
@@ -53,7 +53,7 @@ TEST_F(HostileTest, HugeDeclaredJpeg) {
   Bytes huge = withJpegSize(small, 65500, 65500);
   auto p = RenderPreview(ImageInput::memory(span(huge)), 256);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().is(ErrCannotDecode));
+  EXPECT_EQ(p.error(), PreviewFailure::Decode);
   HeaderInfo hi = ProbeHeader(ImageInput::memory(span(huge)));
   EXPECT_EQ(hi.width, 65500);
   EXPECT_EQ(hi.height, 65500);
@@ -65,7 +65,7 @@ TEST_F(HostileTest, HugeDeclaredJpeg) {
   if (pb) {
     EXPECT_EQ(decode(*pb).width, 256);
   } else {
-    EXPECT_TRUE(pb.error().is(ErrCannotDecode));
+    EXPECT_EQ(pb.error(), PreviewFailure::Decode);
   }
 
   // A progressive JPEG buffers its coefficients whole, so the lower bound holds.
@@ -73,7 +73,7 @@ TEST_F(HostileTest, HugeDeclaredJpeg) {
   Bytes progBig = withJpegSize(prog, 12000, 12000);
   auto pp = RenderPreview(ImageInput::memory(span(progBig)), 256);
   ASSERT_FALSE(pp.has_value());
-  EXPECT_TRUE(pp.error().is(ErrCannotDecode));
+  EXPECT_EQ(pp.error(), PreviewFailure::Decode);
   Bytes progOk = withJpegSize(prog, 64, 64);
   EXPECT_TRUE(RenderPreview(ImageInput::memory(span(progOk)), 256).has_value());
 }
@@ -102,12 +102,12 @@ TEST_F(HostileTest, HugeDeclaredOtherFormats) {
   if (pg) {
     EXPECT_LE(decode(*pg).width, 256);
   } else {
-    EXPECT_TRUE(pg.error().is(ErrCannotDecode));
+    EXPECT_EQ(pg.error(), PreviewFailure::Decode);
   }
   for (const Bytes* b : {&tiff, &bmp}) {
     auto p = RenderPreview(ImageInput::memory(span(*b)), 256);
     ASSERT_FALSE(p.has_value());
-    EXPECT_TRUE(p.error().is(ErrCannotDecode));
+    EXPECT_EQ(p.error(), PreviewFailure::Decode);
     (void)ProbeHeader(ImageInput::memory(span(*b)));
   }
   EXPECT_EQ(ProbeHeader(ImageInput::memory(span(tiff))).width, 50000);
@@ -123,7 +123,7 @@ TEST_F(HostileTest, LoopingExifChain) {
     EXPECT_EQ(o["exif"].as_object().at("camera").as_string(), "Canon");
   }
   auto p = RenderPreview(ImageInput::memory(span(j)), 256);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << previewFailureName(p.error());
   EXPECT_EQ(decode(*p).width, 48);
 }
 
@@ -131,7 +131,7 @@ TEST_F(HostileTest, ZeroBytesAndTruncation) {
   Bytes empty;
   auto p = RenderPreview(ImageInput::memory(span(empty)), 256);
   ASSERT_FALSE(p.has_value());
-  EXPECT_TRUE(p.error().is(ErrCannotDecode));
+  EXPECT_EQ(p.error(), PreviewFailure::Decode);
 
   for (const std::string fmt : {"jpeg", "png", "gif", "bmp", "tiff", "webp"}) {
     SCOPED_TRACE(fmt);
@@ -140,7 +140,7 @@ TEST_F(HostileTest, ZeroBytesAndTruncation) {
       Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(full.size() * frac));
       auto r = RenderPreview(ImageInput::memory(span(cut)), 64);
       ASSERT_FALSE(r.has_value()) << frac;
-      EXPECT_TRUE(r.error().is(ErrCannotDecode)) << r.error().message();
+      EXPECT_EQ(r.error(), PreviewFailure::Decode) << previewFailureName(r.error());
       (void)ImageInfoJSON(ImageInput::memory(span(cut)), "image/x", static_cast<std::int64_t>(cut.size()));
     }
   }
@@ -161,7 +161,7 @@ TEST_F(HostileTest, GarbageAfterMagic) {
       }
       auto r = RenderPreview(ImageInput::memory(span(b)), 64);
       if (!r) {
-        EXPECT_TRUE(r.error().is(ErrCannotDecode));
+        EXPECT_EQ(r.error(), PreviewFailure::Decode);
       }
       (void)ImageInfoJSON(ImageInput::memory(span(b)), "image/x", 1);
     }
@@ -181,7 +181,7 @@ TEST_F(HostileTest, FlippedBytes) {
       }
       auto r = RenderPreview(ImageInput::memory(span(b)), 64);
       if (!r) {
-        EXPECT_TRUE(r.error().is(ErrCannotDecode)) << fmt << ": " << r.error().message();
+        EXPECT_EQ(r.error(), PreviewFailure::Decode) << fmt << ": " << previewFailureName(r.error());
       }
       (void)ImageInfoJSON(ImageInput::memory(span(b)), "image/x", 1);
     }

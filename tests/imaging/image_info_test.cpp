@@ -235,7 +235,7 @@ TEST_F(ImageInfoTest, TiffTags) {
   EXPECT_EQ(o["exif"].as_object().at("camera").as_string(), "Leica Camera AG LEICA M11");
   EXPECT_EQ(o["exif"].as_object().at("orientation").as_int64(), 6);
   auto p = RenderPreview(ImageInput::memory(span(t)), 256);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE(p.has_value()) << previewFailureName(p.error());
   Decoded d = decode(*p);
   EXPECT_EQ(d.width, 40);
   EXPECT_EQ(d.height, 20);

@@ -23,7 +23,7 @@ class PreviewTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_TRUE(init().has_value()); }
 };
 
-Result<std::string> render(const Bytes& b, int size) { return RenderPreview(ImageInput::memory(span(b)), size); }
+PreviewResult<std::string> render(const Bytes& b, int size) { return RenderPreview(ImageInput::memory(span(b)), size); }
 
 // The first quantisation value of the luminance table (DQT), 0 when absent.
 int firstLumaQuant(const std::string& jpeg) {
@@ -66,15 +66,8 @@ TEST_F(PreviewTest, FitRule) {
   }
 }
 
-TEST_F(PreviewTest, ReplyMapping) {
-  EXPECT_EQ(previewReply(Error(ErrPreviewUnsupported)).status, 415);
-  EXPECT_EQ(previewReply(Error(ErrPreviewUnsupported)).text, "preview unsupported for content type");
-  EXPECT_EQ(previewReply(Error(ErrCannotDecode)).status, 415);
-  EXPECT_EQ(previewReply(Error(ErrCannotDecode)).text, "cannot decode image");
-  EXPECT_EQ(previewReply(Error(ErrOpenBlob)).status, 500);
-  EXPECT_EQ(previewReply(Error(ErrOpenBlob)).text, "open blob failed");
-  EXPECT_EQ(previewReply(Error(ErrCannotEncode)).status, 500);
-  EXPECT_EQ(previewReply(Error(ErrCannotEncode)).text, "cannot encode preview");
+// What each failure answers (status and text) is the S3 preview handler's: tests/s3.
+TEST_F(PreviewTest, ImageContentType) {
   EXPECT_TRUE(isImageContentType("image/"));
   EXPECT_TRUE(isImageContentType("image/jpeg"));
   EXPECT_FALSE(isImageContentType("Image/JPEG"));
@@ -88,7 +81,7 @@ TEST_F(PreviewTest, EveryFormat) {
   for (const std::string fmt : {"jpeg", "png", "gif", "bmp", "tiff", "webp"}) {
     SCOPED_TRACE(fmt);
     auto out = render(encode(quadrants(64, 48), fmt), 256);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << previewFailureName(out.error());
     ASSERT_GE(out->size(), 4u);
     EXPECT_EQ(static_cast<unsigned char>((*out)[0]), 0xFF);
     EXPECT_EQ(static_cast<unsigned char>((*out)[1]), 0xD8);
@@ -121,7 +114,7 @@ TEST_F(PreviewTest, ScaledSizes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fmt) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
     auto out = render(encode(quadrants(c.w, c.h), c.fmt), c.size);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << previewFailureName(out.error());
     Decoded d = decode(*out);
     EXPECT_EQ(d.width, c.ww);
     EXPECT_EQ(d.height, c.wh);
@@ -152,7 +145,7 @@ TEST_F(PreviewTest, Orientations) {
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE("orientation " + std::to_string(o));
     auto out = render(jpegWithOrientation(W, H, o), 256);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << previewFailureName(out.error());
     Decoded d = decode(*out);
     const bool turned = o >= 5;
     ASSERT_EQ(d.width, turned ? H : W);
@@ -197,7 +190,7 @@ TEST_F(PreviewTest, TransparencyBecomesBlack) {
   for (const std::string fmt : {"png", "webp", "gif", "bmp", "tiff"}) {
     SCOPED_TRACE(fmt);
     auto out = render(encode(halfTransparent(64, 32), fmt), 256);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << previewFailureName(out.error());
     Decoded d = decode(*out);
     ASSERT_EQ(d.width, 64);
     EXPECT_TRUE(near(d.at(12, 16), {0, 0, 0})) << d.at(12, 16)[0];
@@ -221,13 +214,13 @@ TEST_F(PreviewTest, FromFileAndDescriptor) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
 
   auto fromPath = RenderPreview(ImageInput::file(path), 200);
-  ASSERT_TRUE(fromPath.has_value()) << fromPath.error().message();
+  ASSERT_TRUE(fromPath.has_value()) << previewFailureName(fromPath.error());
 
   int fd = ::open(path.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
   auto fromFd = RenderPreview(ImageInput::descriptor(fd), 200);
-  ASSERT_TRUE(fromFd.has_value()) << fromFd.error().message();
+  ASSERT_TRUE(fromFd.has_value()) << previewFailureName(fromFd.error());
   EXPECT_EQ(*fromFd, *fromPath);
   // The same descriptor serves a second reader, whatever its file position.
   ASSERT_GT(::lseek(fd, 100, SEEK_SET), 0);
@@ -238,7 +231,7 @@ TEST_F(PreviewTest, FromFileAndDescriptor) {
 
   auto missing = RenderPreview(ImageInput::file(dir / "missing.jpg"), 200);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is(ErrOpenBlob));
+  EXPECT_EQ(missing.error(), PreviewFailure::Open);
   std::filesystem::remove_all(dir);
 }
 
@@ -251,8 +244,7 @@ TEST_F(PreviewTest, UndecodableData) {
     Bytes b(s.begin(), s.end());
     auto out = render(b, 256);
     ASSERT_FALSE(out.has_value());
-    EXPECT_TRUE(out.error().is(ErrCannotDecode)) << out.error().message();
-    EXPECT_EQ(out.error().message(), "cannot decode image");
+    EXPECT_EQ(out.error(), PreviewFailure::Decode) << previewFailureName(out.error());
   }
 }
 
@@ -359,7 +351,7 @@ TEST(PreviewLayouts, ConvertedToDisplayable) {
     Bytes b(static_cast<unsigned char*>(buf), static_cast<unsigned char*>(buf) + len);
     g_free(buf);
     auto out = RenderPreview(ImageInput::memory(span(b)), 32);
-    ASSERT_TRUE(out.has_value()) << out.error().message();
+    ASSERT_TRUE(out.has_value()) << previewFailureName(out.error());
     Decoded d = decode(*out);
     EXPECT_EQ(d.width, 32);
     EXPECT_EQ(d.height, 24);

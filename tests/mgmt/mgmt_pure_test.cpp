@@ -1,4 +1,5 @@
-// The management API's request guard, setup token and secret helpers, and JSON shapes.
+// The management API's request guard, error replies and setup gate, setup token and
+// secret helpers, and JSON shapes.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -6,7 +7,10 @@
 
 #include "mgmt/guard.hpp"
 #include "mgmt/json.hpp"
+#include "mgmt/reply.hpp"
 #include "mgmt/setup_token.hpp"
+#include "http/testing.hpp"
+#include "http/util.hpp"
 #include "mgmt_fixture.hpp"
 
 namespace json = boost::json;
@@ -64,6 +68,47 @@ TEST(ManagementGuard, HostOriginAndContentType) {
             kOriginNotAllowed);
   EXPECT_EQ(checkManagementRequest(port, {"POST", "localhost:24430", {}, "text/plain", true})->message,
             kContentTypeNotJSON);
+}
+
+TEST(ManagementReply, JSONErrorAndDecodeError) {
+  kivo::http::BufferedResponse w;
+  WriteJSONError(w, 404, "device not found");
+  EXPECT_EQ(w.status, 404);
+  EXPECT_EQ(w.body, "{\"error\":\"device not found\"}\n");
+
+  auto declared = kivo::http::Request::make("POST", "/x", {}, "{\"a\":1}");
+  ASSERT_TRUE(declared);
+  declared->contentLength = kivo::http::MaxJSONBody + 1;
+  kivo::http::BufferedResponse tooLarge;
+  WriteJSONDecodeError(tooLarge, kivo::http::DecodeJSON(*declared).error());
+  EXPECT_EQ(tooLarge.status, 413);
+}
+
+TEST(ManagementReply, GatePassesOnceSetUpAndAnswers503Before) {
+  using kivo::http::BufferedResponse;
+  using kivo::http::Request;
+  using kivo::http::ResponseWriter;
+  bool setUp = false;
+  int calls = 0;
+  auto h = gate([&] { return setUp; }, [&](ResponseWriter& w, Request&) {
+    ++calls;
+    w.writeHeader(204);
+  });
+  BufferedResponse before;
+  auto r1 = Request::make("GET", "/");
+  ASSERT_TRUE(r1);
+  h(before, *r1);
+  EXPECT_EQ(before.status, 503);
+  EXPECT_EQ(before.body, "{\"error\":\"setup required\"}\n");
+  EXPECT_EQ(before.headers().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(calls, 0);
+  setUp = true;
+  BufferedResponse after;
+  auto r2 = Request::make("GET", "/");
+  ASSERT_TRUE(r2);
+  h(after, *r2);
+  EXPECT_EQ(after.status, 204);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(SetupToken, ClaimsAreReadWithoutCheckingTheSignature) {

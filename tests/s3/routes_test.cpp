@@ -993,6 +993,8 @@ TEST_F(S3Routes, SetupGate) {
   http::BufferedResponse w;
   gated.serve(w, *r);
   EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, "{\"error\":\"setup required\"}\n");
+  EXPECT_EQ(w.headers().get("Content-Type"), "text/plain; charset=utf-8");
   // Like the router's own 405, ahead of the gate.
   auto post = http::Request::make("POST", "/photos");
   http::BufferedResponse pw;

@@ -1,0 +1,31 @@
+#include "mgmt/reply.hpp"
+
+#include <boost/json/object.hpp>
+
+#include "http/util.hpp"
+
+namespace kivo::mgmt {
+
+void WriteJSONError(http::ResponseWriter& w, int status, std::string_view msg) {
+  boost::json::object o;
+  o["error"] = msg;
+  (void)http::WriteJSON(w, status, o);
+}
+
+void WriteJSONDecodeError(http::ResponseWriter& w, const Error& e) {
+  if (e.is(http::ErrBodyTooLarge)) return WriteJSONError(w, 413, "request body too large");
+  WriteJSONError(w, 400, "invalid JSON: " + e.message());
+}
+
+http::Handler gate(std::function<bool()> setupComplete, http::Handler next) {
+  return [setupComplete = std::move(setupComplete), next = std::move(next)](http::ResponseWriter& w,
+                                                                            http::Request& r) {
+    if (setupComplete && setupComplete()) {
+      next(w, r);
+      return;
+    }
+    http::WriteTextError(w, 503, R"({"error":"setup required"})");
+  };
+}
+
+}  // namespace kivo::mgmt
