@@ -3,17 +3,21 @@
 #   - one large PUT and GET over loopback with curl (default 1 GiB), next to
 #     disk write with fsync of the same size (dd conv=fsync), the SHA-256 and MD5
 #     speed of `openssl speed`, and nginx serving the same file for GET;
-#   - peak RSS of the server after a 1 MiB PUT+GET and after the large one (it must
+#   - peak RSS of the node after a 1 MiB PUT+GET and after the large one (it must
 #     not grow with object size);
 #   - 4 KiB PUTs from 16 concurrent connections (wrk): requests/s and p99 latency.
-# Everything on 127.0.0.1; the data directory is on the disk of the build directory.
+# The server is the kivo-node binary of a Release build, started as its own process
+# (bench/common.bash start_node) with LOG_LEVEL=error by default, so that the request log
+# of the 4 KiB PUTs is not part of the figures. Everything on 127.0.0.1; the data
+# directory is on the disk of the build directory.
 #
-#   bench/s3_throughput.sh [release build dir, default build/s3rel]
-# Environment: SIZE_MB (default 1024), DURATION (default 10s), CONNECTIONS (default 16).
+#   bench/s3_throughput.sh [release build dir, default build/bench]
+# Environment: SIZE_MB (default 1024), DURATION (default 10s), CONNECTIONS (default 16),
+# LOG_LEVEL (the node's, default error).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/s3rel}
+build=${1:-$root/build/bench}
 size_mb=${SIZE_MB:-1024}
 duration=${DURATION:-10s}
 conns=${CONNECTIONS:-16}
@@ -21,10 +25,9 @@ conns=${CONNECTIONS:-16}
 for tool in curl wrk nginx openssl dd; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/bootstrap installs it)" >&2; exit 1; }
 done
-server="$build/tests/s3client/kivo-s3-test-server"
-if [ ! -x "$server" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=ON >/dev/null
-  ninja -C "$build" -j2 kivo-s3-test-server >/dev/null
+if [ ! -x "$build/src/app/kivo-node" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON >/dev/null
+  ninja -C "$build" -j2 kivo-node >/dev/null
 fi
 
 build=$(cd "$build" && pwd)
@@ -51,15 +54,11 @@ speed() {  # openssl speed of one digest on 16 KiB blocks, in MB/s (1e6 bytes)
 sha_mbps=$(speed sha256)
 md5_mbps=$(speed md5)
 
-# --- the S3 server ---
-port=$(free_port)
-mkfifo "$work/stdin"
-"$server" "$work/data" "$port" error <"$work/stdin" >"$work/server.out" 2>"$work/server.log" &
-spid=$!
-pids+=("$spid")
-exec 9>"$work/stdin"  # keeps the server's stdin open
-for _ in $(seq 100); do grep -q PORT "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-url="http://127.0.0.1:$port"
+# --- the node ---
+export LOG_LEVEL=${LOG_LEVEL:-error}
+start_node "$build/src/app/kivo-node" "$work/node"
+spid=$node_pid
+url=$node_url
 curl -sf -X PUT "$url/bench" >/dev/null
 hwm() { awk '/VmHWM/ { print $2 }' "/proc/$spid/status"; }
 
@@ -134,13 +133,13 @@ printf '  %-44s %8s MiB/s (%.2fs, content identical: %s)\n' "S3 GET to a file" "
 printf '  %-44s %8s MiB/s\n' "S3 GET to /dev/null" "$(mbps "$bytes" "$get2")"
 printf '  %-44s %8s MiB/s\n' "nginx GET to a file (sendfile)" "$(mbps "$bytes" "$nginx_get_file")"
 printf '  %-44s %8s MiB/s\n' "nginx GET to /dev/null (sendfile)" "$(mbps "$bytes" "$nginx_get")"
-printf '  %-44s %8s KiB\n' "server peak RSS after 1 MiB PUT+GET" "$rss_small"
-printf '  %-44s %8s KiB\n' "server peak RSS after ${size_mb} MiB PUT" "$rss_put"
-printf '  %-44s %8s KiB\n' "server peak RSS after ${size_mb} MiB GET" "$rss_get"
+printf '  %-44s %8s KiB\n' "node peak RSS after 1 MiB PUT+GET" "$rss_small"
+printf '  %-44s %8s KiB\n' "node peak RSS after ${size_mb} MiB PUT" "$rss_put"
+printf '  %-44s %8s KiB\n' "node peak RSS after ${size_mb} MiB GET" "$rss_get"
 echo
 echo "4 KiB PUTs, $conns connections, $duration (wrk):"
 printf '  %-44s %8s\n' "requests/s" "$rps"
 printf '  %-44s %8s\n' "p50 latency" "$p50"
 printf '  %-44s %8s\n' "p99 latency" "$p99"
 [ -n "$non2xx" ] && printf '  %-44s %8s\n' "non-2xx answers" "$non2xx"
-printf '  %-44s %8s KiB\n' "server peak RSS at the end" "$rss_end"
+printf '  %-44s %8s KiB\n' "node peak RSS at the end" "$rss_end"

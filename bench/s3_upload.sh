@@ -69,19 +69,10 @@ fi
 declare -A url pid
 for i in "${!names[@]}"; do
   name=${names[$i]}
-  dir="$work/node-$name"
-  mkdir -p "$dir"
-  port=$(free_port)
-  cat >"$dir/config.json" <<CONF
-{"port": "$port", "management_port": "$(free_port)", "signaling_url": "host.example:9000",
- "signaling_token": "a.b.c", "storage_secret": "00000000000000000000000000000000"}
-CONF
-  (cd "$dir" && exec "${bins[$i]}" -config config.json >/dev/null 2>"$dir/node.log") &
-  pid[$name]=$!
-  pids+=("${pid[$name]}")
-  url[$name]="http://127.0.0.1:$port"
-  for _ in $(seq 200); do curl -sf -o /dev/null "${url[$name]}/" 2>/dev/null && break; sleep 0.1; done
-  curl -sf -X PUT "${url[$name]}/bench" >/dev/null || { echo "node $name did not start" >&2; cat "$dir/node.log" >&2; exit 1; }
+  start_node "${bins[$i]}" "$work/node-$name"
+  pid[$name]=$node_pid
+  url[$name]=$node_url
+  curl -sf -X PUT "${url[$name]}/bench" >/dev/null
 done
 
 clk=$(getconf CLK_TCK)

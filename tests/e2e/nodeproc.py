@@ -12,6 +12,19 @@ import threading
 import time
 
 
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def setup_token(node_id, signaling_url):
+    """A setup token as a signaling server mints it; the node reads it without checking
+    the signature (only the signaling server can)."""
+    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+    payload = b64url(json.dumps({"node_id": node_id, "signaling_url": signaling_url,
+                                 "device_name": "e2e laptop", "device_type": 1}).encode())
+    return header + "." + payload + ".c2lnbmF0dXJl"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -79,6 +92,18 @@ class Node:
             except OSError:
                 time.sleep(0.05)
         raise AssertionError("port %d never opened" % port)
+
+    def setup_alone(self):
+        """Sets the node up through the management API in create mode, as a first start
+        does, with a token naming a loopback port where no signaling server listens: the
+        S3 gate opens and the mesh keeps redialling without ever pairing."""
+        status, _, data = self.request("GET", "/api/v1/node", mgmt=True)
+        assert status == 200, (status, data)
+        token = setup_token(json.loads(data)["node_id"], "http://127.0.0.1:%d" % free_port())
+        status, _, data = self.request("POST", "/api/v1/setup", json.dumps({"token": token, "mode": "create"}),
+                                       {"Content-Type": "application/json"}, mgmt=True)
+        assert status == 200, (status, data)
+        return self
 
     def request(self, method, path, body=None, headers=None, mgmt=False):
         port = self.mgmt_port if mgmt else self.port

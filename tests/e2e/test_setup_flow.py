@@ -1,24 +1,12 @@
 """A fresh node set up through the management API: the gate opens without a restart,
 an S3 upload lands, and the UI event stream reports it."""
-import base64
 import json
 import os
 import unittest
 
-from nodeproc import EventStream, Node, free_port
+from nodeproc import EventStream, Node, free_port, setup_token
 
 BINARY = os.environ["KIVO_NODE_BIN"]
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def setup_token(node_id, signaling_url):
-    header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
-    payload = b64url(json.dumps({"node_id": node_id, "signaling_url": signaling_url,
-                                 "device_name": "e2e laptop", "device_type": 1}).encode())
-    return header + "." + payload + ".c2lnbmF0dXJl"
 
 
 class SetupThroughAPI(unittest.TestCase):

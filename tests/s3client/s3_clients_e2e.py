@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end tests of the S3 API with the S3 clients users already have.
 
-Starts kivo-s3-test-server on 127.0.0.1 with a fresh data directory and drives it with
-the aws cli, rclone, s3cmd and boto3: bucket create/list/delete, sync of a tree up and
-down with sha256 comparison (one object large enough for multipart), keys with spaces,
-unicode, "+", "%" and slashes, ranged reads, listings of more than 1000 keys, recursive
-delete. Dummy credentials only; nothing leaves 127.0.0.1.
+Starts the shipped kivo-node as its own process (tests/e2e/nodeproc.py: a temporary
+directory with its config and data, free ports on 127.0.0.1), sets it up in create mode
+through the management API as a first start does, and drives its S3 port with the aws
+cli, rclone, s3cmd and boto3: bucket create/list/delete, sync of a tree up and down with
+sha256 comparison (one object large enough for multipart), keys with spaces, unicode,
+"+", "%" and slashes, ranged reads, listings of more than 1000 keys, recursive delete.
+Dummy credentials only; nothing leaves 127.0.0.1 (no signaling server is started: the
+node's mesh redials a closed loopback port and never pairs).
 
-Usage: s3_clients_e2e.py <path to kivo-s3-test-server> [client ...]
+Usage: s3_clients_e2e.py <path to kivo-node> [client ...]
 Exit status 77 when no client is installed (the test is then skipped).
 """
 import base64
@@ -20,6 +23,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+from nodeproc import Node  # noqa: E402
 
 CLIENTS = ["aws", "rclone", "s3cmd", "boto3"]
 MANY = 1100
@@ -371,7 +377,7 @@ def test_boto3(e, src, want):
 
 
 def main():
-    server = sys.argv[1]
+    binary = sys.argv[1]
     wanted = sys.argv[2:] or CLIENTS
     have = []
     for cl in wanted:
@@ -388,19 +394,15 @@ def main():
     if not have:
         return 77
     tmp = tempfile.mkdtemp(prefix="kivo-s3-e2e-")
-    proc = None
+    node = None
     try:
-        data = os.path.join(tmp, "data")
-        # Every multipart completion answers 200 at once and streams its result document,
-        # the way long completions answer: each client must read that form.
-        senv = dict(os.environ, KIVO_S3_COMPLETE_KEEPALIVE_MS="0")
-        proc = subprocess.Popen([server, data, "0", "warn"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=open(os.path.join(tmp, "server.log"), "w"), text=True, env=senv)
-        line = proc.stdout.readline()
-        if not line.startswith("PORT "):
-            print("server did not start:", line)
-            return 1
-        e = Env(tmp, int(line.split()[1]))
+        os.makedirs(os.path.join(tmp, "node"))
+        t0 = time.time()
+        node = Node(binary, workdir=os.path.join(tmp, "node")).start()
+        node.setup_alone()
+        print("node started and set up in %.1fs (S3 port %d)" % (time.time() - t0, node.port))
+        data = os.path.join(node.dir, "data")
+        e = Env(tmp, node.port)
         src = os.path.join(tmp, "src")
         want = make_tree(src)
         t0 = time.time()
@@ -418,16 +420,15 @@ def main():
         check(left == [], "no multipart leftovers (%d files)" % len(left))
         tmpd = os.path.join(data, "tmp")
         check(not os.listdir(tmpd), "no temporary files left")
+    except AssertionError as ex:  # the node did not start or refused the setup
+        failures.append("node: %s" % ex)
     finally:
-        if proc:
-            proc.stdin.close()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-        if failures:
-            with open(os.path.join(tmp, "server.log")) as fh:
-                print("---- server log (tail)\n" + fh.read()[-4000:])
+        if node:
+            node.stop()
+            if failures:
+                # Warnings and errors: every 4xx and 5xx answer is among them.
+                print("---- node log, warnings and errors (tail)\n" +
+                      "\n".join([l for l in node.lines if "level=WARN" in l or "level=ERROR" in l][-60:]))
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:
         print("%d failure(s):\n  " % len(failures) + "\n  ".join(failures))
