@@ -5,7 +5,7 @@
 #include "imaging/image_info.hpp"
 #include "logging/log.hpp"
 #include "nodecfg/config.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

@@ -1,7 +1,7 @@
 // Version history, conflict listing and conflict resolution.
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

@@ -12,7 +12,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "http/headers.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3::s3detail {
 
@@ -139,7 +139,7 @@ std::string randomHex(std::size_t bytes) {
   return bytes::hexLower(raw);
 }
 
-ObjectPager storePager(store::Store& st, std::string bucketId) {
+ObjectPager storePager(store::Objects& st, std::string bucketId) {
   return [&st, bucketId = std::move(bucketId)](std::string_view prefix, std::string_view from, bool inclusive,
                                                std::size_t limit) -> Result<std::vector<ObjectEntry>> {
     // Bounded by the end of the prefix's key range, so a page never scans beyond what it returns.

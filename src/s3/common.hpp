@@ -14,7 +14,7 @@
 #include "s3/listing.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3::s3detail {
 
@@ -73,7 +73,7 @@ std::optional<std::string> unsupportedSubresource(const http::Request& r);
 std::string randomHex(std::size_t bytes);
 
 // Reads a listing page of the bucket's current objects through the store's index.
-ObjectPager storePager(store::Store& st, std::string bucketId);
+ObjectPager storePager(store::Objects& st, std::string bucketId);
 
 }  // namespace kivo::s3::s3detail
 

@@ -50,7 +50,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "store/blobstore.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 #include "verid/verid.hpp"
 
 namespace kivo::s3 {
@@ -66,7 +66,7 @@ constexpr int kMaxPartNumber = 10000;
 fs::path multipartRoot(const S3Context& ctx) { return ctx.store->DataDir() / "multipart"; }
 
 // Makes a rename or creation in dir durable.
-Status syncDir(store::Store& store, const fs::path& dir) { return store.env().SyncDir(dir); }
+Status syncDir(store::Catalog& store, const fs::path& dir) { return store.env().SyncDir(dir); }
 
 bool validUploadId(std::string_view id) {
   if (id.size() != 32) return false;
@@ -182,7 +182,7 @@ std::string encodeUserMetaLine(const store::UserMeta& m) {
 
 constexpr std::string_view kMetaMagic = "kivo-multipart 1";
 
-Status writeMeta(store::Store& store, const fs::path& dir, const Meta& m) {
+Status writeMeta(store::Catalog& store, const fs::path& dir, const Meta& m) {
   std::string text = std::string(kMetaMagic) + "\n" + bytes::hexLower(m.bucketId) + "\n" + bytes::hexLower(m.key) + "\n" +
                      bytes::hexLower(m.contentType) + "\n" + std::to_string(m.createdMs) + "\n";
   if (!m.userMeta.empty()) text += encodeUserMetaLine(m.userMeta) + "\n";  // uploads without it keep five lines
@@ -409,7 +409,7 @@ struct Completed {
 };
 
 // The record of a finished completion: <multipart>/completed/<uploadId>.
-Status writeCompleted(store::Store& store, const fs::path& dir, const std::string& id, const Completed& c) {
+Status writeCompleted(store::Catalog& store, const fs::path& dir, const std::string& id, const Completed& c) {
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if (ec) return fail("create completion directory: " + ec.message());
@@ -623,7 +623,7 @@ int removePartialParts(const fs::path& dir) {
 // that answers the client's retry (unless it was written already) and the parts go;
 // not committed → the upload is restored whole under its id. Returns the number of
 // leftovers removed.
-int recoverCompletion(store::Store& store, const fs::path& root, const fs::path& dir, const std::string& id,
+int recoverCompletion(store::Catalog& store, const fs::path& root, const fs::path& dir, const std::string& id,
                       const std::string& versionId) {
   std::error_code ec;
   auto meta = readMeta(dir);
@@ -1019,7 +1019,7 @@ void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::R
   (void)http::WriteXML(w, 200, ListMultipartUploadsResultXml(doc));
 }
 
-void SweepMultipart(store::Store& store) {
+void SweepMultipart(store::Catalog& store) {
   fs::path root = store.DataDir() / "multipart";
   std::error_code ec;
   if (!fs::exists(root, ec)) return;

@@ -7,7 +7,7 @@
 #include "http/util.hpp"
 #include "imaging/preview.hpp"
 #include "logging/log.hpp"
-#include "store/store.hpp"
+#include "store/objects.hpp"
 
 namespace kivo::s3 {
 
@@ -48,7 +48,7 @@ void streamCached(http::ResponseWriter& w, http::Request& r, store::BlobFile& fi
 
 }  // namespace
 
-void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v) {
+void ServePreview(store::Objects& st, http::ResponseWriter& w, http::Request& r, const store::Version& v) {
   const int size = imaging::parsePreviewSize(r.query.get("preview"));
 
   // A delete marker has no content type, so it lands here too.

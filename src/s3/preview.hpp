@@ -14,7 +14,7 @@
 #include "http/response.hpp"
 
 namespace kivo::store {
-class Store;
+class Objects;
 struct Version;
 }  // namespace kivo::store
 
@@ -23,6 +23,6 @@ namespace kivo::s3 {
 // Answers GET /{bucket}/{key}?preview[=size] for the version the object GET has
 // already resolved (current, or the one named by versionId). Reads the box size from
 // the request's "preview" query value; a Range header is ignored.
-void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v);
+void ServePreview(store::Objects& st, http::ResponseWriter& w, http::Request& r, const store::Version& v);
 
 }  // namespace kivo::s3

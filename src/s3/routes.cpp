@@ -7,7 +7,7 @@
 #include "s3/common.hpp"
 #include "http/middleware.hpp"
 #include "http/util.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3 {
 

@@ -26,7 +26,7 @@
 #include "http/router.hpp"
 
 namespace kivo::store {
-class Store;
+class Catalog;
 struct Version;
 }  // namespace kivo::store
 
@@ -38,7 +38,7 @@ class MultipartCompletions;
 std::shared_ptr<MultipartCompletions> NewMultipartCompletions();
 
 struct S3Context {
-  store::Store* store = nullptr;
+  store::Catalog* store = nullptr;
   // The setup gate: requests pass only while it answers true. Empty: no gate.
   std::function<bool()> setupComplete;
   // The preview path of GET ?preview for a found version; empty: 501 NotImplemented.
@@ -95,6 +95,6 @@ void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::R
 // completion that committed its version gets the record that answers a retry, one that
 // did not gives the upload back whole; partial parts and aborted uploads are removed.
 // Runs before the routes serve.
-void SweepMultipart(store::Store& store);
+void SweepMultipart(store::Catalog& store);
 
 }  // namespace kivo::s3
