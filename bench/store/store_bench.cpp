@@ -99,7 +99,7 @@ double putRate(Store& s, int threads, int each) {
 void populate(Store& s, const std::string& bucket, int from, int n) {
   std::mt19937 rng(42);
   for (int base = from; base < from + n; base += 5000) {
-    auto st = s.withWriteTx([&](Tx& tx) -> Status {
+    auto st = Internals(s).withWriteTx([&](Tx& tx) -> Status {
       for (int i = base; i < std::min(from + n, base + 5000); ++i) {
         char key[64];
         std::snprintf(key, sizeof key, "photos/%04d/%02d/IMG_%07d.jpg", 2000 + int(rng() % 25), int(rng() % 12) + 1, i);
@@ -128,7 +128,7 @@ void populate(Store& s, const std::string& bucket, int from, int n) {
 void growHistory(Store& s, const std::string& bucket, const std::string& key, int n) {
   std::string prev;
   for (int base = 0; base < n; base += 5000) {
-    auto st = s.withWriteTx([&](Tx& tx) -> Status {
+    auto st = Internals(s).withWriteTx([&](Tx& tx) -> Status {
       for (int i = base; i < std::min(n, base + 5000); ++i) {
         Version v;
         v.Bucket = bucket;

@@ -18,10 +18,10 @@ namespace kivo::app {
 
 namespace {
 
-// The store as the manager's device registry.
+// The store's device list as the manager's device registry.
 class StoreDevices final : public mesh::DeviceRegistry {
  public:
-  explicit StoreDevices(std::shared_ptr<store::Store> st) : st_(std::move(st)) {}
+  explicit StoreDevices(std::shared_ptr<store::Devices> st) : st_(std::move(st)) {}
   Status SetDeviceOnline(const std::string& remoteNodeID, bool online) override {
     return st_->SetDeviceOnline(remoteNodeID, online);
   }
@@ -30,7 +30,7 @@ class StoreDevices final : public mesh::DeviceRegistry {
   }
 
  private:
-  std::shared_ptr<store::Store> st_;
+  std::shared_ptr<store::Devices> st_;
 };
 
 // The manager as the device routes see it. It holds the manager weakly: once the mesh
@@ -74,7 +74,7 @@ class ReplicatorProgress final : public mgmt::ReplicationProgress {
 };
 
 // Progress of a download as a UI event; the bucket by its name when the store knows it.
-void publishProgress(uievents::Hub& hub, store::Store* st, const replication::ProgressEvent& e) {
+void publishProgress(uievents::Hub& hub, store::Buckets* st, const replication::ProgressEvent& e) {
   std::optional<std::string> name;
   if (st) name = st->BucketNameByID(e.Bucket);
   hub.Publish(uievents::Event{.Type = "replication",

@@ -22,7 +22,7 @@
 #include "core/error.hpp"
 #include "nodecfg/config.hpp"
 
-namespace kivo::store { class Store; }
+namespace kivo::store { class Store; class Replica; }
 namespace kivo::uievents { class Hub; }
 namespace kivo::mgmt { struct Context; }
 namespace kivo::signaling { class Hub; }
@@ -59,7 +59,7 @@ class Mesh {
   std::shared_ptr<mesh::rtc::Factory> rtc;
   std::shared_ptr<mesh::Manager> manager;
   std::shared_ptr<replication::Replicator> replicator;
-  std::shared_ptr<store::Store> store;  // whose hooks lead to the replicator
+  std::shared_ptr<store::Replica> store;  // whose hooks lead to the replicator
   std::shared_ptr<void> registry;  // the store's device-table adapter the manager uses
 };
 

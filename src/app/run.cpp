@@ -118,6 +118,7 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   auto hctx = std::make_shared<mgmt::Context>();
   hctx->cfg = cfg.get();
   hctx->store = st.get();
+  hctx->devices = st.get();
   hctx->events = hub.get();
 
   st->SetChangeObserver(mgmt::uiChangeObserver(st.get(), hub.get()));

@@ -4,7 +4,7 @@
 #include "store/bucket_name.hpp"
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

@@ -25,7 +25,8 @@ namespace kivo::nodecfg {
 class Config;
 }
 namespace kivo::store {
-class Store;
+class Catalog;
+class Devices;
 }
 namespace kivo::uievents {
 class Hub;
@@ -63,7 +64,9 @@ struct EventStreamTimings {
 
 struct Context {
   nodecfg::Config* cfg = nullptr;    // deps.cfg
-  store::Store* store = nullptr;     // storeRef; may be null when no store is open
+  // The store's roles; both are null when no store is open.
+  store::Catalog* store = nullptr;    // buckets and objects
+  store::Devices* devices = nullptr;  // the device list
   uievents::Hub* events = nullptr;   // eventsHub
   // deps.onSetup: starts the mesh once; empty when the runtime installed none.
   std::function<Status()> onSetup;

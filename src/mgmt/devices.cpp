@@ -9,7 +9,7 @@
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
 #include "mgmt/reply.hpp"
-#include "store/store.hpp"
+#include "store/devices.hpp"
 
 namespace kivo::mgmt {
 
@@ -27,8 +27,8 @@ void writeDeviceError(http::ResponseWriter& w, const Error& e) {
 // The peer node id of device `id`, trimmed; empty when there is no store, no such
 // device or the read failed, which the callers treat as "no peer".
 std::string deviceRemoteNodeID(Context& ctx, std::string_view id) {
-  if (ctx.store == nullptr) return {};
-  auto d = ctx.store->GetDevice(id);
+  if (ctx.devices == nullptr) return {};
+  auto d = ctx.devices->GetDevice(id);
   if (!d) return {};
   return std::string(text::trimSpace(d->RemoteNodeID));
 }
@@ -36,8 +36,8 @@ std::string deviceRemoteNodeID(Context& ctx, std::string_view id) {
 }  // namespace
 
 void ListDevices(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
-  auto rows = ctx.store->ListDevices();
+  if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
+  auto rows = ctx.devices->ListDevices();
   if (!rows) return WriteJSONError(w, 500, rows.error().message());
   json::array out;  // an empty list must still be [], which the UI iterates
   for (const auto& d : *rows) out.emplace_back(toJSON(d));
@@ -52,7 +52,7 @@ void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   // The name is kept as typed (blanks included); only a missing one is refused.
   if (req->name.empty()) return WriteJSONError(w, 400, "name is required");
 
-  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
+  if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
   store::Device d;
   d.Name = req->name;
   d.DeviceType = req->deviceType;
@@ -60,14 +60,14 @@ void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   // id, so a pasted id with stray blanks would otherwise never go online and the
   // peer's first announce would add a second row for it.
   d.RemoteNodeID = std::string(text::trimSpace(req->remoteNodeID));
-  auto created = ctx.store->CreateDevice(std::move(d));
+  auto created = ctx.devices->CreateDevice(std::move(d));
   if (!created) return writeDeviceError(w, created.error());
   http::WriteJSON(w, 201, toJSON(*created));
 }
 
 void GetDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
-  auto d = ctx.store->GetDevice(r.param("id"));
+  if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
+  auto d = ctx.devices->GetDevice(r.param("id"));
   if (!d) return writeDeviceError(w, d.error());
   http::WriteJSON(w, 200, toJSON(*d));
 }
@@ -81,8 +81,8 @@ void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   // Same rule as on create: a row never loses its name. Null or absent means "keep".
   if (patch->Name && patch->Name->empty()) return WriteJSONError(w, 400, "name is required");
 
-  if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
-  auto d = ctx.store->UpdateDevice(id, *patch);
+  if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
+  auto d = ctx.devices->UpdateDevice(id, *patch);
   if (!d) return writeDeviceError(w, d.error());
   http::WriteJSON(w, 200, toJSON(*d));
 }

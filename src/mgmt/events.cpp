@@ -8,7 +8,7 @@
 
 namespace kivo::mgmt {
 
-store::ChangeObserver uiChangeObserver(store::Store* st, uievents::Hub* hub) {
+store::ChangeObserver uiChangeObserver(store::Buckets* st, uievents::Hub* hub) {
   return [st, hub](const store::ChangeEvent& c) {
     uievents::Event e;
     e.Type = c.Kind;

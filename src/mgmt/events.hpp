@@ -25,7 +25,7 @@
 #include "mgmt/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "store/store.hpp"
+#include "store/buckets.hpp"
 
 namespace kivo::mgmt {
 
@@ -44,7 +44,7 @@ struct EventFeed {
 // store has no row for it), the key and the deleted flag. It never blocks: the hub
 // drops events for subscribers that are behind. `st` and `hub` must outlive the store's
 // use of the observer. Install with st->SetChangeObserver(uiChangeObserver(st, hub)).
-store::ChangeObserver uiChangeObserver(store::Store* st, uievents::Hub* hub);
+store::ChangeObserver uiChangeObserver(store::Buckets* st, uievents::Hub* hub);
 
 // The origin rule of the upgrade: no Origin, the management API's allowed origin, or
 // an Origin whose host and port equal the request's Host (letter case ignored).

@@ -5,7 +5,7 @@
 #include "logging/log.hpp"
 #include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

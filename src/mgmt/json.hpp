@@ -17,7 +17,7 @@
 #include <boost/json.hpp>
 
 #include "core/error.hpp"
-#include "store/store.hpp"
+#include "store/types.hpp"
 
 namespace kivo::mgmt {
 

@@ -2,7 +2,7 @@
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

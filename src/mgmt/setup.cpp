@@ -8,7 +8,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "nodecfg/config.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

@@ -2,7 +2,7 @@
 #include "mgmt/management.hpp"
 #include "http/util.hpp"
 #include "mgmt/reply.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "store/store.hpp"
+#include "store/types.hpp"
 #include "wire/bodies.hpp"
 
 namespace kivo::replication {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "store/store.hpp"
+#include "store/types.hpp"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 

@@ -7,7 +7,7 @@
 
 namespace kivo::replication {
 
-Replicator::Replicator(std::shared_ptr<store::Store> st, Options opts) : store_(std::move(st)), opts_(std::move(opts)) {
+Replicator::Replicator(std::shared_ptr<store::Replica> st, Options opts) : store_(std::move(st)), opts_(std::move(opts)) {
   maintenance_ = std::jthread([this](std::stop_token stop) { maintenanceLoop(stop); });
 }
 

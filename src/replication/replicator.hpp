@@ -34,7 +34,7 @@
 
 #include "mesh/peer.hpp"
 #include "replication/peer_link.hpp"
-#include "store/store.hpp"
+#include "store/replica.hpp"
 #include "wire/bodies.hpp"
 
 namespace kivo::replication {
@@ -77,7 +77,7 @@ class Download;
 
 class Replicator final : public mesh::PeerObserver {
  public:
-  Replicator(std::shared_ptr<store::Store> st, Options opts = {});
+  Replicator(std::shared_ptr<store::Replica> st, Options opts = {});
   ~Replicator() override;
   Replicator(const Replicator&) = delete;
   Replicator& operator=(const Replicator&) = delete;
@@ -148,7 +148,7 @@ class Replicator final : public mesh::PeerObserver {
   void handleDigestDrill(const LinkPtr& from, const wire::DigestDrill& d);
   void handleDigestRefs(const LinkPtr& from, const wire::DigestRefs& d);
 
-  const std::shared_ptr<store::Store> store_;
+  const std::shared_ptr<store::Replica> store_;
   const Options opts_;
   std::shared_ptr<const std::function<void(const ProgressEvent&)>> onProgress_;  // set before peers
 

@@ -8,7 +8,7 @@
 #include "s3/xml_parse.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3 {
 

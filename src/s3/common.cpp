@@ -12,7 +12,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "http/headers.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3::detail {
 
@@ -34,13 +34,13 @@ void writeInternal(http::ResponseWriter& w, const http::Request& r, const Error&
   writeError(w, r, internalError(r, e));
 }
 
-std::expected<std::string, S3Error> bucketID(store::Store& st, std::string_view bucket) {
+std::expected<std::string, S3Error> bucketID(store::Buckets& st, std::string_view bucket) {
   auto id = st.BucketIDByName(bucket);
   if (!id) return std::unexpected(s3err::NoSuchBucket(bucket));
   return std::move(*id);
 }
 
-std::expected<std::string, S3Error> liveBucketID(store::Store& st, const http::Request& r, std::string_view bucket) {
+std::expected<std::string, S3Error> liveBucketID(store::Buckets& st, const http::Request& r, std::string_view bucket) {
   auto id = bucketID(st, bucket);
   if (!id) return id;
   auto live = st.bucketLiveByID(*id);
@@ -170,7 +170,7 @@ std::string randomHex(std::size_t bytes) {
   return bytes::hexLower(raw);
 }
 
-ObjectPager storePager(store::Store& st, std::string bucketId) {
+ObjectPager storePager(store::Objects& st, std::string bucketId) {
   return [&st, bucketId = std::move(bucketId)](std::string_view prefix, std::string_view from, bool inclusive,
                                                std::size_t limit) -> Result<std::vector<ObjectEntry>> {
     // Bounded by the end of the prefix's key range, so a page never scans beyond what it returns.

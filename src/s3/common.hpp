@@ -20,7 +20,7 @@
 #include "s3/listing.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3::detail {
 
@@ -40,10 +40,10 @@ std::optional<S3Error> bodyError(const Error& e);
 S3Error bodyFailure(const Error& e);
 
 // The bucket's id; NoSuchBucket when no bucket has that name.
-std::expected<std::string, S3Error> bucketID(store::Store& st, std::string_view bucket);
+std::expected<std::string, S3Error> bucketID(store::Buckets& st, std::string_view bucket);
 // As bucketID, and NoSuchBucket also for a bucket being deleted (its id may still
 // resolve while its removal finishes).
-std::expected<std::string, S3Error> liveBucketID(store::Store& st, const http::Request& r, std::string_view bucket);
+std::expected<std::string, S3Error> liveBucketID(store::Buckets& st, const http::Request& r, std::string_view bucket);
 
 // Adapts the request body to a BodySource.
 class RequestBody : public BodySource {
@@ -93,7 +93,7 @@ std::expected<void, S3Error> servedSubresources(const http::Request& r);
 std::string randomHex(std::size_t bytes);
 
 // Reads a listing page of the bucket's current objects through the store's index.
-ObjectPager storePager(store::Store& st, std::string bucketId);
+ObjectPager storePager(store::Objects& st, std::string bucketId);
 
 }  // namespace kivo::s3::detail
 

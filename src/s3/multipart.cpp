@@ -24,8 +24,8 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "store/blobstore.hpp"
+#include "store/catalog.hpp"
 #include "store/multipart.hpp"
-#include "store/store.hpp"
 
 namespace kivo::s3 {
 
@@ -76,7 +76,7 @@ std::expected<Target, S3Error> resolveUpload(const S3Context& ctx, const http::R
   if (key.empty()) return std::unexpected(s3err::InvalidRequest());
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return std::unexpected(s3err::NoSuchBucket(bucket));
-  auto upload = store::MultipartUploads(*ctx.store).Find(id);
+  auto upload = ctx.store->Uploads().Find(id);
   if (!upload || upload->bucketId != *bucketId || upload->key != key)
     return std::unexpected(s3err::NoSuchUpload(id));
   return Target{std::move(*upload), bucket, key};
@@ -242,7 +242,7 @@ std::optional<Repeat> findRepeat(const S3Context& ctx, const http::Request& r) {
     if (rep.running->bucketId != *bucketId || rep.running->key != key) return std::nullopt;
     return rep;
   }
-  rep.done = store::MultipartUploads(*ctx.store).FindCompleted(id);
+  rep.done = ctx.store->Uploads().FindCompleted(id);
   if (!rep.done || rep.done->bucketId != *bucketId || rep.done->key != key) return std::nullopt;
   return rep;
 }
@@ -295,7 +295,7 @@ Answered createMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, ht
   if (!bucketId) return std::unexpected(s3err::NoSuchBucket(bucket));
   auto userMeta = requestUserMeta(r);
   if (!userMeta) return std::unexpected(userMeta.error());
-  auto id = store::MultipartUploads(*ctx.store).Create(*bucketId, key, uploadContentType(r), *userMeta);
+  auto id = ctx.store->Uploads().Create(*bucketId, key, uploadContentType(r), *userMeta);
   if (!id) return std::unexpected(internalError(r, id.error()));
   logging::info("multipart upload started", {{"bucket", bucket}, {"key", key}, {"upload", *id}});
   (void)http::WriteXML(w, 200, InitiateMultipartUploadResultXml(bucket, key, *id));
@@ -362,7 +362,7 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
     upload = std::move(*made);
     reader = [&upload](char* buf, std::size_t n) { return upload->Read(buf, n); };
   }
-  auto etag = store::MultipartUploads(*ctx.store).PutPart(id, *number, reader);
+  auto etag = ctx.store->Uploads().PutPart(id, *number, reader);
   if (!etag) {
     const auto& e = etag.error();
     if (!e.reading || copy) return std::unexpected(uploadError(r, e.error, id));
@@ -394,7 +394,7 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
   if (!wanted) return std::unexpected(wanted.error());
   for (std::size_t i = 1; i < wanted->size(); ++i)
     if ((*wanted)[i].number <= (*wanted)[i - 1].number) return std::unexpected(s3err::InvalidPartOrder());
-  store::MultipartUploads uploads(*ctx.store);
+  store::MultipartUploads& uploads = ctx.store->Uploads();
   if (auto st = uploads.CheckParts(id, *wanted); !st) return std::unexpected(uploadError(r, st.error(), id));
 
   // Registered first, so that a repeated Complete that finds the upload gone finds this
@@ -460,7 +460,7 @@ Answered abortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, htt
   auto up = resolveUpload(ctx, r);
   if (!up) return std::unexpected(up.error());
   const std::string& id = up->upload.id;
-  if (auto st = store::MultipartUploads(*ctx.store).Abort(id); !st)
+  if (auto st = ctx.store->Uploads().Abort(id); !st)
     return std::unexpected(uploadError(r, st.error(), id));
   logging::info("multipart upload aborted", {{"bucket", up->bucket}, {"key", up->key}, {"upload", id}});
   w.writeHeader(204);
@@ -484,7 +484,7 @@ Answered listParts(const S3Context& ctx, http::ResponseWriter& w, http::Request&
   doc.uploadId = up->upload.id;
   doc.partNumberMarker = marker;
   doc.maxParts = *maxParts;
-  for (const auto& p : store::MultipartUploads(*ctx.store).Parts(up->upload.id)) {
+  for (const auto& p : ctx.store->Uploads().Parts(up->upload.id)) {
     if (p.number <= marker) continue;
     if (static_cast<int>(doc.parts.size()) == *maxParts) {
       doc.isTruncated = true;
@@ -510,7 +510,7 @@ Answered listMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, htt
   doc.uploadIdMarker = r.query.get("upload-id-marker");
   doc.maxUploads = *maxUploads;
   // Listed by key, then upload id.
-  for (auto& u : store::MultipartUploads(*ctx.store).List(*bucketId, doc.prefix)) {
+  for (auto& u : ctx.store->Uploads().List(*bucketId, doc.prefix)) {
     bool after = doc.uploadIdMarker.empty() ? u.key > doc.keyMarker
                                             : std::tie(u.key, u.id) > std::tie(doc.keyMarker, doc.uploadIdMarker);
     if (!doc.keyMarker.empty() && !after) continue;
@@ -554,6 +554,5 @@ void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::R
   answer(w, r, listMultipartUploads(ctx, w, r));
 }
 
-void SweepMultipart(store::Store& store) { store::SweepMultipart(store); }
 
 }  // namespace kivo::s3

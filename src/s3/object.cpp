@@ -11,7 +11,7 @@
 #include "http/headers.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3 {
 

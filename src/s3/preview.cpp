@@ -7,7 +7,7 @@
 #include "http/util.hpp"
 #include "imaging/preview.hpp"
 #include "logging/log.hpp"
-#include "store/store.hpp"
+#include "store/objects.hpp"
 
 namespace kivo::s3 {
 
@@ -31,7 +31,7 @@ void replyFailure(http::ResponseWriter& w, http::Request& r, imaging::PreviewFai
 
 // Renders the version's preview from its content; the blob is closed before the
 // answer goes out.
-imaging::PreviewResult<std::string> render(store::Store& st, const http::Request& r, const store::Version& v,
+imaging::PreviewResult<std::string> render(store::Objects& st, const http::Request& r, const store::Version& v,
                                            int size) {
   auto blob = st.Open(v);
   if (!blob) {
@@ -70,7 +70,7 @@ PreviewReply previewReply(imaging::PreviewFailure f) {
   return {500, "cannot encode preview"};
 }
 
-void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v) {
+void ServePreview(store::Objects& st, http::ResponseWriter& w, http::Request& r, const store::Version& v) {
   const int size = imaging::parsePreviewSize(r.query.get("preview"));
 
   // A delete marker has no content type, so it lands here too.

@@ -17,7 +17,7 @@
 #include "imaging/preview.hpp"
 
 namespace kivo::store {
-class Store;
+class Objects;
 struct Version;
 }  // namespace kivo::store
 
@@ -26,7 +26,7 @@ namespace kivo::s3 {
 // Answers GET /{bucket}/{key}?preview[=size] for the version the object GET has
 // already resolved (current, or the one named by versionId). Reads the box size from
 // the request's "preview" query value; a Range header is ignored.
-void ServePreview(store::Store& st, http::ResponseWriter& w, http::Request& r, const store::Version& v);
+void ServePreview(store::Objects& st, http::ResponseWriter& w, http::Request& r, const store::Version& v);
 
 // The status and plain-text body a preview failure answers with: Unsupported and
 // Decode 415, Open and Encode 500, with the texts listed above.

@@ -5,9 +5,10 @@
 #include "core/text.hpp"
 #include "s3/s3.hpp"
 #include "s3/common.hpp"
+#include "store/multipart.hpp"
 #include "http/middleware.hpp"
 #include "http/util.hpp"
-#include "store/store.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::s3 {
 
@@ -137,7 +138,7 @@ http::Handler S3Front(http::Handler routes) {
 
 Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   if (!ctx.store) return fail("s3: no store");
-  SweepMultipart(*ctx.store);
+  ctx.store->Uploads().Sweep();
   // Object keys are taken exactly as sent: "a//b" and "a/../b" are keys of their own
   // (sync tools make the first from empty path segments). A redirect to a cleaned path
   // would make a client that follows it write another key, or another bucket.

@@ -30,7 +30,7 @@
 #include "http/router.hpp"
 
 namespace kivo::store {
-class Store;
+class Catalog;
 struct Version;
 }  // namespace kivo::store
 
@@ -42,7 +42,7 @@ class MultipartCompletions;
 std::shared_ptr<MultipartCompletions> NewMultipartCompletions();
 
 struct S3Context {
-  store::Store* store = nullptr;
+  store::Catalog* store = nullptr;
   // The setup gate: requests pass only while it answers true. Empty: no gate.
   std::function<bool()> setupComplete;
   // The preview path of GET ?preview for a found version; empty: 501 NotImplemented.
@@ -61,7 +61,7 @@ std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p);
 
 // Registers the S3 routes on `router` and makes it take paths literally (object keys
 // are never cleaned or redirected). The context is copied. Also settles what a crash
-// may have left of multipart bookkeeping (SweepMultipart).
+// may have left of multipart bookkeeping (the store's MultipartUploads::Sweep).
 Status registerS3Routes(http::Router& router, const S3Context& ctx);
 
 // Rewrites virtual-hosted-style requests to path style before routing: with
@@ -72,7 +72,7 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx);
 http::Handler S3VirtualHostStyle(http::Handler next);
 
 // The layers in front of the S3 routes, outermost first: CORS, the request id, the
-// virtual-host rewrite, the request log. The node and the test server both use it.
+// virtual-host rewrite, the request log.
 http::Handler S3Front(http::Handler routes);
 
 // The operations, for tests and for callers with their own routing.
@@ -98,11 +98,5 @@ void CompleteMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http
 void AbortMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListParts(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListMultipartUploads(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
-
-// Settles multipart bookkeeping a crash interrupted under <data_dir>/multipart: a
-// completion that committed its version gets the record that answers a retry, one that
-// did not gives the upload back whole; partial parts and aborted uploads are removed.
-// Runs before the routes serve.
-void SweepMultipart(store::Store& store);
 
 }  // namespace kivo::s3

@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/error.hpp"
-#include "store/store.hpp"
+#include "store/types.hpp"
 
 namespace kivo::store {
 

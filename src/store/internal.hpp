@@ -1,11 +1,15 @@
-// Internals shared by the store's source files: the connection pool and the
-// version row helpers. Not part of the public interface.
+// Internals shared by the store's source files: the write transaction, the
+// connection pool, the version row helpers and blob file plumbing. Not part of the
+// store's interface; besides the store's own files, only its tests and benchmarks
+// include this (through Internals they reach the Store's transactions and paths).
 //
 // Thread-safety: Pool is safe for concurrent use; a leased Conn belongs to its
 // leaseholder until the lease ends.
 #pragma once
 
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,45 @@
 #include "store/tempfile.hpp"
 
 namespace kivo::store {
+
+// The write transaction handed to withWriteTx callbacks.
+class Tx {
+ public:
+  explicit Tx(sqlite::Conn& c) : conn(c) {}
+  sqlite::Conn& conn;
+};
+
+// The Store's internals, for the store's files that are not its members, its tests
+// and benchmarks. A view: it borrows the store.
+class Internals {
+ public:
+  explicit Internals(Store& s) : s_(s) {}
+
+  // One write transaction under the store's write mutex; fn's error rolls it back.
+  Status withWriteTx(const std::function<Status(Tx&)>& fn) const { return s_.withWriteTx(fn); }
+  // Runs fn with a pooled read connection.
+  Status withConn(const std::function<Status(sqlite::Conn&)>& fn) const { return s_.withConn(fn); }
+  Status persistStampTx(Tx& tx, const hlc::Stamp& stamp) const { return s_.persistStampTx(tx, stamp); }
+  // A value of the meta table; empty when absent.
+  std::string metaGet(std::string_view key) const { return s_.metaGet(key); }
+  hlc::Clock& clock() const { return s_.clock(); }
+
+  Result<BlobInfo> writeBlob(std::string_view versionID, const Reader& reader) const {
+    return s_.writeBlob(versionID, reader);
+  }
+  Status copyBlob(std::string_view srcVersionID, std::string_view dstVersionID) const {
+    return s_.copyBlob(srcVersionID, dstVersionID);
+  }
+  Result<BlobFile> openBlob(std::string_view versionID) const { return s_.openBlob(versionID); }
+  void removeBlob(std::string_view versionID) const { s_.removeBlob(versionID); }
+  std::filesystem::path blobPath(std::string_view versionID) const { return s_.blobPath(versionID); }
+  std::filesystem::path previewPath(std::string_view versionID, int size) const {
+    return s_.previewPath(versionID, size);
+  }
+
+ private:
+  Store& s_;
+};
 
 // At most `max` connections, opened on demand. Close refuses new leases, waits for
 // the leases in flight to end, and closes every connection.
@@ -131,4 +174,25 @@ namespace kivo::store {
 using text::trimSpace;
 // Whether lowerUnicode(hay) contains an already lowered needle.
 bool containsLowered(std::string_view hay, std::string_view loweredNeedle);
+
+// Other helpers shared by the store's files (and their tests).
+
+// Full Unicode simple lowercasing of UTF-8 text (Latin, Cyrillic, Greek, ...);
+// invalid bytes are kept as they are.
+std::string lowerUnicode(std::string_view text);
+// The "icontains" SQL function's test: lower(hay) contains lower(needle).
+bool icontains(std::string_view hay, std::string_view needle);
+// Escapes \ % _ for LIKE ... ESCAPE '\'.
+std::string escapeLike(std::string_view text);
+// Current UTC time as RFC 3339 with seconds ("2006-01-02T15:04:05Z").
+std::string nowRFC3339();
+// compareHLC: stamp order when both parse, byte order otherwise.
+int compareHLC(std::string_view a, std::string_view b);
+// Heads (versions superseded by no other), in input order; the winner among them.
+std::vector<Version> heads(const std::vector<Version>& versions);
+const Version* winner(const std::vector<Version>& hs);
+// Predecessor column text: "[]" or ["a","b"]; decoding is lenient.
+std::string encodePredecessor(const std::vector<std::string>& ids);
+std::vector<std::string> decodePredecessor(std::string_view text);
+
 }  // namespace kivo::store

@@ -579,8 +579,9 @@ Result<Version> MultipartCompletion::Assemble() {
 
 // ---- Start-up ----
 
-void SweepMultipart(Store& store) {
-  const fs::path root = store.DataDir() / "multipart";
+void MultipartUploads::Sweep() {
+  Store& store = store_;
+  const fs::path& root = root_;
   std::error_code ec;
   if (!fs::exists(root, ec)) return;
   // Names first: entries are renamed and removed on the way.

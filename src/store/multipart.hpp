@@ -14,7 +14,7 @@
 // A completion leaves a small record (multipart/completed/<uploadId>) for a day, so
 // that a client repeating the request gets the same answer instead of NoSuchUpload. The
 // version id is chosen before the upload is renamed, and the dot-name carries it
-// (".complete-<uploadId>-<versionId>"): after a crash SweepMultipart asks the store
+// (".complete-<uploadId>-<versionId>"): after a crash Sweep asks the store
 // whether that version was committed. If it was, the record is made (when the crash
 // came before it) and the parts go; if not, the upload returns under its own name with
 // all its parts, so the client's retry succeeds. Aborted uploads (".abort-...") and
@@ -116,6 +116,12 @@ class MultipartUploads {
   // The outcome of a completion of `id` finished in the last day.
   std::optional<CompletedUpload> FindCompleted(std::string_view id) const;
 
+  // Settles what a crash interrupted: a completion that committed its version gets the
+  // record that answers a retry, one that did not gives the upload back whole; partial
+  // parts, aborted uploads and half-written records are removed. Run before uploads
+  // are served.
+  void Sweep();
+
  private:
   Store& store_;
   std::filesystem::path root_;
@@ -148,11 +154,5 @@ class MultipartCompletion {
   explicit MultipartCompletion(std::unique_ptr<State> s);
   std::unique_ptr<State> s_;
 };
-
-// Settles multipart bookkeeping a crash interrupted under <data_dir>/multipart: a
-// completion that committed its version gets the record that answers a retry, one that
-// did not gives the upload back whole; partial parts, aborted uploads and half-written
-// records are removed. Run before uploads are served.
-void SweepMultipart(Store& store);
 
 }  // namespace kivo::store

@@ -60,7 +60,8 @@ Result<Placement> placementOf(const std::filesystem::path& p, bool existedBefore
 // apply created: every apply renames a file of its own into place before it commits,
 // so a file with our inode is one no other row was committed with. Without that proof
 // the file is kept: a leaked file is better than a lost one.
-void dropFailedApplyBlob(Store& s, std::mutex& writeMu, const Version& v, const Placement* placed) {
+void dropFailedApplyBlob(Store& store, std::mutex& writeMu, const Version& v, const Placement* placed) {
+  const Internals s(store);
   std::lock_guard lk(writeMu);
   const auto path = s.blobPath(v.VersionID);
   bool checked = false, referenced = true;

@@ -1,5 +1,6 @@
 #include "store/store.hpp"
 
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "logging/log.hpp"
+#include "store/multipart.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
 
@@ -179,6 +181,7 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   s->objects_ = s->dataDir_ / "objects";
   s->tmp_ = s->dataDir_ / "tmp";
   s->previews_ = s->dataDir_ / "cache" / "previews";
+  s->uploads_ = std::make_unique<MultipartUploads>(*s);
   for (const auto& dir : {s->dataDir_, s->objects_, s->tmp_, s->previews_}) {
     if (auto st = files::mkdirAll(dir); !st) return failWrap("store: mkdir " + dir.string(), st.error());
   }

@@ -21,6 +21,7 @@
 #include "imaging/fixtures.hpp"
 #include "imaging/imaging.hpp"
 #include "nodecfg/config.hpp"
+#include "store/internal.hpp"
 #include "store/store.hpp"
 
 namespace kivo::s3 {
@@ -91,6 +92,8 @@ class ImgWire : public ::testing::Test {
     ASSERT_TRUE(mgmt::registerImageInfoRoute(mgmtRouter_, ctx_));
     mgmt_ = std::make_unique<Listener>(mgmtRouter_.handler());
   }
+  // The store's cache and blob paths.
+  store::Internals internals() const { return store::Internals(*store_); }
   void TearDown() override {
     s3_.reset();
     mgmt_.reset();
@@ -156,7 +159,7 @@ TEST_F(ImgWire, PreviewRenderThenCacheHit) {
   EXPECT_EQ(d.width, 256);
   EXPECT_EQ(d.height, 192);
   ASSERT_GT(first.body().size(), 8192u);  // larger than the server's small-body buffer
-  EXPECT_TRUE(fs::is_regular_file(store_->previewPath(vid, 256)));
+  EXPECT_TRUE(fs::is_regular_file(internals().previewPath(vid, 256)));
 
   auto second = s3("GET", "/photos/big.jpg?preview=256", "Range: bytes=0-9\r\n");
   ASSERT_EQ(second.status, 200);
@@ -169,7 +172,7 @@ TEST_F(ImgWire, PreviewRenderThenCacheHit) {
 
   // The cached file is what is served: a changed file shows up as is.
   {
-    std::ofstream f(store_->previewPath(vid, 256), std::ios::binary | std::ios::trunc);
+    std::ofstream f(internals().previewPath(vid, 256), std::ios::binary | std::ios::trunc);
     f << std::string(10000, 'x');
   }
   EXPECT_EQ(s3("GET", "/photos/big.jpg?preview").body(), std::string(10000, 'x'));
@@ -206,9 +209,9 @@ TEST_F(ImgWire, PreviewSizeClampingAndFit) {
     EXPECT_EQ(d.height, c.h) << c.target;
     EXPECT_EQ(r.body().substr(0, 2), "\xFF\xD8") << c.target;
   }
-  for (int size : {32, 100, 256, 1024}) EXPECT_TRUE(fs::exists(store_->previewPath(vid, size))) << size;
-  EXPECT_FALSE(fs::exists(store_->previewPath(vid, 10)));
-  EXPECT_FALSE(fs::exists(store_->previewPath(vid, 5000)));
+  for (int size : {32, 100, 256, 1024}) EXPECT_TRUE(fs::exists(internals().previewPath(vid, size))) << size;
+  EXPECT_FALSE(fs::exists(internals().previewPath(vid, 10)));
+  EXPECT_FALSE(fs::exists(internals().previewPath(vid, 5000)));
 }
 
 TEST_F(ImgWire, PreviewFailures) {
@@ -240,11 +243,11 @@ TEST_F(ImgWire, PreviewFailures) {
                   "preview unsupported for content type");
 
   // A blob file lost from the disk.
-  ASSERT_TRUE(fs::remove(store_->blobPath(gone)));
+  ASSERT_TRUE(fs::remove(internals().blobPath(gone)));
   expectTextError(s3("GET", "/photos/gone.jpg?preview"), 500, "open blob failed");
 
   // Nothing was cached for failed previews.
-  EXPECT_FALSE(fs::exists(store_->previewPath(gone, 256)));
+  EXPECT_FALSE(fs::exists(internals().previewPath(gone, 256)));
 
   // Lookup errors stay S3 error documents.
   auto missing = s3("GET", "/photos/none.jpg?preview");
@@ -257,7 +260,7 @@ TEST_F(ImgWire, PreviewFailures) {
 TEST_F(ImgWire, PreviewCacheWriteFailureIgnored) {
   makeBucket();
   std::string vid = put("a.png", "image/png", str(encode(quadrants(300, 200), "png")));
-  fs::path shard = store_->previewPath(vid, 64).parent_path();
+  fs::path shard = internals().previewPath(vid, 64).parent_path();
   fs::remove_all(shard);
   fs::create_directories(shard.parent_path());
   std::ofstream(shard) << "not a directory";

@@ -63,6 +63,7 @@ class ManagementServer {
     hub_ = uievents::Hub::New();
     ctx.cfg = cfg_.get();
     ctx.store = store_.get();
+    ctx.devices = store_.get();
     ctx.events = hub_.get();
     ctx.onSetup = [this]() -> Status {
       ++hookCalls;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "store/internal.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 
@@ -26,7 +27,7 @@ TEST(StoreUserMeta, OlderDataDirectoryUpgradesAndBoundHolds) {
     ASSERT_TRUE(v);
     oldID = v->VersionID;
     // What a data directory of an earlier release looks like.
-    ASSERT_TRUE((*st)->withConn([](sqlite::Conn& c) { return c.exec("DROP TABLE version_meta"); }));
+    ASSERT_TRUE(Internals(**st).withConn([](sqlite::Conn& c) { return c.exec("DROP TABLE version_meta"); }));
     ASSERT_TRUE((*st)->Close());
   }
   auto st = Store::Open(Options{dir.string(), "node-a"});

@@ -39,7 +39,7 @@ TEST_F(BucketTest, CreateHooksAndNameRules) {
   EXPECT_EQ(events_[0].Bucket, "id1");
   EXPECT_EQ(events_[0].Key, "");
   EXPECT_FALSE(events_[0].Deleted);
-  EXPECT_EQ(s_->metaGet("hlc_wall"), std::to_string(h.CreatedWall));
+  EXPECT_EQ(internals().metaGet("hlc_wall"), std::to_string(h.CreatedWall));
 
   struct Case {
     std::string id, name, err;
@@ -203,7 +203,7 @@ TEST_F(BucketTest, ApplyRemoteBucketMerge) {
   EXPECT_EQ(tr.Name, "tid");  // blank name → id
 
   // The local clock moved past the remote stamps.
-  EXPECT_GT(s_->clock().Now().Encode().substr(0, 26), t3.substr(0, 26));
+  EXPECT_GT(internals().clock().Now().Encode().substr(0, 26), t3.substr(0, 26));
 
   struct Bad {
     BucketRecord r;

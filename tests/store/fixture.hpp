@@ -11,9 +11,10 @@
 #include <random>
 #include <string>
 
+#include "store/env.hpp"
+#include "store/internal.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
-#include "store/env.hpp"
 
 namespace kivo::store::testing {
 
@@ -90,6 +91,8 @@ class StoreTest : public ::testing::Test {
     if (!f) return "<open failed: " + f.error().message() + ">";
     return f->readAll().value_or("<read failed>");
   }
+  // The store's transactions, blob paths and meta table.
+  Internals internals() const { return Internals(*s_); }
   size_t tmpFiles() { return countFiles(dir_ / "tmp"); }
   size_t blobFiles() { return countFiles(dir_ / "objects"); }
 

@@ -163,7 +163,7 @@ TEST_F(MultipartTest, SweepSettlesEveryLeftover) {
   // A record being written.
   writeFile(root() / "completed" / (".tmp-" + idA + "-0011223344556677"), "half");
 
-  SweepMultipart(*s_);
+  s_->Uploads().Sweep();
   MultipartUploads uploads(*s_);
   struct Case {
     std::string id;

@@ -79,7 +79,7 @@ TEST_F(ObjectsTest, ListingAgreesWithSQLiteLike) {
     auto k = randomText(6);
     if (!k.empty()) keys.insert(k);
   }
-  ASSERT_TRUE(s_->withWriteTx([&](Tx& tx) -> Status {
+  ASSERT_TRUE(internals().withWriteTx([&](Tx& tx) -> Status {
     int i = 0;
     for (const auto& k : keys) {
       auto v = remoteVersion("b", k, "", hlc::Stamp{1, 0, "n"}, {}, i++ % 7 == 0);  // some delete markers
@@ -92,7 +92,7 @@ TEST_F(ObjectsTest, ListingAgreesWithSQLiteLike) {
     std::string prefix = round % 3 == 0 ? randomText(2) : randomText(4);
     int limit = round % 4 == 0 ? 3 : 1000;
     std::vector<std::string> want;
-    ASSERT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+    ASSERT_TRUE(internals().withConn([&](sqlite::Conn& c) -> Status {
       auto q = c.prepare(
           "SELECT c.key FROM current c JOIN versions v ON v.bucket = c.bucket AND v.key = c.key AND "
           "v.version_id = c.version_id WHERE c.bucket = 'b' AND v.deleted = 0 AND c.key LIKE ? ESCAPE '\\' "
@@ -108,7 +108,7 @@ TEST_F(ObjectsTest, ListingAgreesWithSQLiteLike) {
 TEST_F(ObjectsTest, ListingDefaultLimitAndDeletedBucket) {
   // Rows only (no blob files): the listing reads the index alone, and 1005 fsynced
   // uploads would make this test slow.
-  ASSERT_TRUE(s_->withWriteTx([&](Tx& tx) -> Status {
+  ASSERT_TRUE(internals().withWriteTx([&](Tx& tx) -> Status {
     for (int i = 0; i < 1005; ++i) {
       char k[16];
       std::snprintf(k, sizeof k, "k%05d", i);

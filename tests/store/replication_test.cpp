@@ -59,9 +59,9 @@ TEST_F(ReplicationTest, ApplyIsIdempotentAndFiresOnlyTheObserver) {
   EXPECT_TRUE(*s_->HasVersion("b", "k", v.VersionID));
   EXPECT_FALSE(*s_->HasVersion("b", "other", v.VersionID));
   // The clock moved past the remote stamp, and persisted the merged value.
-  auto next = s_->clock().Now();
+  auto next = internals().clock().Now();
   EXPECT_GT(hlc::Compare(next, *hlc::Parse(v.HLC)), 0);
-  EXPECT_EQ(s_->metaGet("hlc_wall"), std::to_string(hlc::Parse(v.HLC)->WallMs));
+  EXPECT_EQ(internals().metaGet("hlc_wall"), std::to_string(hlc::Parse(v.HLC)->WallMs));
 
   // The second apply reads its reader to the end and changes nothing.
   size_t consumed = 0;
@@ -98,7 +98,7 @@ TEST_F(ReplicationTest, IntegrityFailuresLeaveNothing) {
     ASSERT_FALSE(st) << tc.what;
     EXPECT_TRUE(st.error().is(ErrIntegrity)) << tc.what;
     EXPECT_EQ(st.error().message(), "store: blob integrity check failed");
-    EXPECT_FALSE(std::filesystem::exists(s_->blobPath(v.VersionID))) << tc.what;
+    EXPECT_FALSE(std::filesystem::exists(internals().blobPath(v.VersionID))) << tc.what;
     EXPECT_FALSE(*s_->HasVersion("b", "k", v.VersionID));
   }
   Version noEtag = base;
@@ -124,14 +124,14 @@ TEST_F(ReplicationTest, ContentByHashReuseAndNotAvailable) {
   auto v = remoteVersion("b", "other", "shared", later(local, 5), {});
   ASSERT_TRUE(s_->ApplyRemoteVersion(v, nullptr));
   EXPECT_EQ(content(*s_->GetCurrent("b", "other")), "shared");
-  EXPECT_NE(s_->blobPath(v.VersionID), s_->blobPath(local.VersionID));
+  EXPECT_NE(internals().blobPath(v.VersionID), internals().blobPath(local.VersionID));
 
   // Not available: unknown content, or content whose only file is gone.
   auto unknown = remoteVersion("b", "u", "unknown", later(local, 6), {});
   EXPECT_EQ(s_->ApplyRemoteVersion(unknown, nullptr).error().message(),
             "store: blob for content_hash " + unknown.ContentHash + " not available");
   auto lone = put("b", "lone", "lonely");
-  std::filesystem::remove(s_->blobPath(lone.VersionID));
+  std::filesystem::remove(internals().blobPath(lone.VersionID));
   auto needsLone = remoteVersion("b", "l2", "lonely", later(lone, 6), {});
   EXPECT_FALSE(s_->ApplyRemoteVersion(needsLone, nullptr));
   EXPECT_FALSE(s_->HasContentHash(lone.ContentHash));

@@ -28,7 +28,7 @@ class SafetyTest : public StoreTest {
   }
   std::string currentRow(std::string_view key) {
     std::string out = "<none>";
-    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+    (void)internals().withConn([&](sqlite::Conn& c) -> Status {
       auto s = c.prepare("SELECT version_id, conflicted FROM current WHERE bucket = 'b' AND key = ?");
       s->args(key);
       if (s->step().value_or(false)) out = s->colText(0) + "/" + std::to_string(s->colInt(1));
@@ -38,7 +38,7 @@ class SafetyTest : public StoreTest {
   }
   std::int64_t versionRows() {
     std::int64_t n = -1;
-    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+    (void)internals().withConn([&](sqlite::Conn& c) -> Status {
       auto s = c.prepare("SELECT count(*) FROM versions");
       if (s->step().value_or(false)) n = s->colInt(0);
       return ok();
@@ -49,12 +49,12 @@ class SafetyTest : public StoreTest {
   // crash may have left a renamed but uncommitted file) every blob file has a row.
   void checkBlobsMatchRows(bool allowOrphans = false) {
     std::set<std::string> withContent;
-    (void)s_->withConn([&](sqlite::Conn& c) -> Status {
+    (void)internals().withConn([&](sqlite::Conn& c) -> Status {
       auto s = c.prepare("SELECT version_id, content_hash FROM versions WHERE deleted = 0");
       while (s->step().value_or(false)) {
         std::string id = s->colText(0), hash = s->colText(1);
         withContent.insert(id);
-        auto f = s_->openBlob(id);
+        auto f = internals().openBlob(id);
         EXPECT_TRUE(f) << id;
         if (f) {
           EXPECT_EQ(sha256Hex(f->readAll().value_or("")), hash) << id;
@@ -81,7 +81,7 @@ TEST_F(SafetyTest, FailedOperationsLeaveNoRowPointerBlobOrTempFile) {
   s_->SetVersionHook([&](const Version&) { ++hooks; });
   s_->SetChangeObserver([&](const ChangeEvent&) { ++hooks; });
   // Every insert of a version of "boom" now fails inside the transaction.
-  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) {
+  ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) {
     return c.exec("CREATE TRIGGER fail_boom BEFORE INSERT ON versions WHEN NEW.key = 'boom' "
                   "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
   }));
@@ -175,16 +175,16 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
   auto fresh = remoteVersion("b", "fresh", "x", hlc::Stamp{1, 0, "p"}, {});
   // An id in a shard no blob uses yet (ids are hex; the shard is their first two digits).
   static const char* hex = "0123456789abcdef";
-  for (int i = 0xff; i >= 0 && std::filesystem::exists(s_->blobPath(fresh.VersionID).parent_path()); --i) {
+  for (int i = 0xff; i >= 0 && std::filesystem::exists(internals().blobPath(fresh.VersionID).parent_path()); --i) {
     fresh.VersionID[0] = hex[i >> 4];
     fresh.VersionID[1] = hex[i & 15];
   }
-  ASSERT_FALSE(std::filesystem::exists(s_->blobPath(fresh.VersionID).parent_path()));
+  ASSERT_FALSE(std::filesystem::exists(internals().blobPath(fresh.VersionID).parent_path()));
   ASSERT_TRUE(applyWith(*s_, fresh, "x"));
   {
     std::lock_guard lk(mu);
     EXPECT_TRUE(synced.contains(objects)) << "objects/ not synced after a new shard directory";
-    EXPECT_TRUE(synced.contains(s_->blobPath(fresh.VersionID).parent_path()));
+    EXPECT_TRUE(synced.contains(internals().blobPath(fresh.VersionID).parent_path()));
   }
 
   armed = true;
@@ -236,7 +236,7 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
   }
   auto pst = s_->SaveCachedPreview(base.VersionID, 256, readerFromString("jpeg"));
   ASSERT_FALSE(pst);
-  EXPECT_FALSE(std::filesystem::exists(s_->previewPath(base.VersionID, 256)));
+  EXPECT_FALSE(std::filesystem::exists(internals().previewPath(base.VersionID, 256)));
   EXPECT_EQ(tmpFiles(), 0u);
   armed = false;
   checkBlobsMatchRows();
@@ -252,7 +252,7 @@ TEST_F(SafetyTest, ApplyFailingAtCloseRemovesOnlyItsOwnBlob) {
   } cases[] = {{"alone", false}, {"same version committed meanwhile", true}};
   for (const auto& tc : cases) {
     reopen();
-    ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) {
+    ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) {
       return c.exec("CREATE TRIGGER IF NOT EXISTS fail_boom BEFORE INSERT ON versions WHEN NEW.key = 'boom' "
                     "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
     }));
@@ -263,9 +263,9 @@ TEST_F(SafetyTest, ApplyFailingAtCloseRemovesOnlyItsOwnBlob) {
     FaultHookGuard guard(*hooks_, [&](std::string_view point, const std::filesystem::path& subject) -> Status {
       if (point != "apply failed" || hookRan) return ok();
       hookRan = true;
-      EXPECT_EQ(subject, s_->blobPath(v.VersionID));
+      EXPECT_EQ(subject, internals().blobPath(v.VersionID));
       if (tc.competingApplyCommits) {
-        EXPECT_TRUE(s_->withConn([](sqlite::Conn& c) { return c.exec("DROP TRIGGER fail_boom"); }));
+        EXPECT_TRUE(internals().withConn([](sqlite::Conn& c) { return c.exec("DROP TRIGGER fail_boom"); }));
         competing = applyWith(*s_, v, data);
       }
       EXPECT_TRUE(s_->Close());
@@ -279,7 +279,7 @@ TEST_F(SafetyTest, ApplyFailingAtCloseRemovesOnlyItsOwnBlob) {
     reopen();
     EXPECT_EQ(tmpFiles(), 0u) << tc.what;
     EXPECT_EQ(*s_->HasVersion("b", "boom", v.VersionID), tc.competingApplyCommits) << tc.what;
-    EXPECT_EQ(std::filesystem::exists(s_->blobPath(v.VersionID)), tc.competingApplyCommits) << tc.what;
+    EXPECT_EQ(std::filesystem::exists(internals().blobPath(v.VersionID)), tc.competingApplyCommits) << tc.what;
     if (tc.competingApplyCommits) {
       EXPECT_EQ(content(*s_->GetVersion("b", "boom", v.VersionID)), data);
     }
@@ -418,14 +418,14 @@ TEST_F(SafetyTest, ConcurrentAppliesOfOneIDWithDifferentContentKeepRowAndBlobTog
       t1.join();
       t2.join();
       std::vector<std::pair<std::string, std::string>> rows;  // key, content hash
-      ASSERT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+      ASSERT_TRUE(internals().withConn([&](sqlite::Conn& c) -> Status {
         auto q = c.prepare("SELECT key, content_hash FROM versions WHERE version_id = ?");
         q->args(v1.VersionID);
         while (q->step().value_or(false)) rows.emplace_back(q->colText(0), q->colText(1));
         return ok();
       }));
       ASSERT_EQ(rows.size(), 1u) << tc.what;
-      auto f = s_->openBlob(v1.VersionID);
+      auto f = internals().openBlob(v1.VersionID);
       ASSERT_TRUE(f) << tc.what;
       EXPECT_EQ(sha256Hex(f->readAll().value_or("")), rows[0].second) << tc.what << " round " << round;
       if (key1 == key2) {
@@ -478,7 +478,7 @@ TEST_F(SafetyTest, CloseWhileOperationsRunFailsThemCleanly) {
   EXPECT_EQ(tmpFiles(), 0u);
   reopen();
   for (const auto& [id, hash] : committed) {
-    auto f = s_->openBlob(id);
+    auto f = internals().openBlob(id);
     ASSERT_TRUE(f) << id;
     EXPECT_EQ(sha256Hex(f->readAll().value()), hash);
   }
@@ -517,7 +517,7 @@ TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
 
   reopen();
   EXPECT_EQ(tmpFiles(), 0u);
-  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) -> Status {
+  ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) -> Status {
     auto q = c.prepare("PRAGMA integrity_check");
     EXPECT_TRUE(q->step().value_or(false));
     EXPECT_EQ(q->colText(0), "ok");

@@ -47,15 +47,15 @@ TEST_F(StoreTest, LayoutPragmasAndSchemaVersion) {
     ASSERT_EQ(::stat((dir_ / d).c_str(), &sb), 0) << d;
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
   }
-  EXPECT_EQ(s_->metaGet("schema_version"), "4");
-  EXPECT_EQ(s_->metaGet("missing"), "");
+  EXPECT_EQ(internals().metaGet("schema_version"), "4");
+  EXPECT_EQ(internals().metaGet("missing"), "");
   // Every pooled connection carries the pragmas: hold several at once.
   std::atomic<int> checked{0};
   std::vector<std::thread> ts;
   std::atomic<int> inside{0};
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&] {
-      auto st = s_->withConn([&](sqlite::Conn& c) -> Status {
+      auto st = internals().withConn([&](sqlite::Conn& c) -> Status {
         ++inside;
         while (inside.load() < 4) std::this_thread::yield();  // four connections open at once
         auto q = [&](const char* sql) {
@@ -81,8 +81,8 @@ TEST_F(StoreTest, LayoutPragmasAndSchemaVersion) {
 TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   ASSERT_TRUE(s_->CreateBucket("b", "b"));
   auto v = put("b", "k", "hello");
-  const std::string wall = s_->metaGet("hlc_wall");
-  const std::string counter = s_->metaGet("hlc_counter");
+  const std::string wall = internals().metaGet("hlc_wall");
+  const std::string counter = internals().metaGet("hlc_counter");
   auto stamp = hlc::Parse(v.HLC);
   ASSERT_TRUE(stamp);
   EXPECT_EQ(wall, std::to_string(stamp->WallMs));
@@ -97,7 +97,7 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   // Physical time far behind the stored stamp: the clock resumes from the stored state.
   env_ = std::make_shared<PinnedTime>(5);
   reopen();
-  auto next = s_->clock().Now();
+  auto next = internals().clock().Now();
   EXPECT_EQ(next.WallMs, stamp->WallMs);
   EXPECT_EQ(next.Counter, stamp->Counter + 1);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "tmp" / "put-leftover"));
@@ -107,7 +107,7 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   auto cur = s_->GetCurrent("b", "k");
   ASSERT_TRUE(cur) << cur.error().message();
   EXPECT_EQ(content(*cur), "hello");
-  EXPECT_EQ(s_->metaGet("schema_version"), "4");
+  EXPECT_EQ(internals().metaGet("schema_version"), "4");
 }
 
 // A blob renamed into place whose row never committed (a crash between the two) goes
@@ -120,7 +120,7 @@ TEST_F(StoreTest, OpenRemovesOrphanBlobs) {
   ASSERT_TRUE(s_->DeleteObject("b", "k"));  // a delete marker: a row without a blob
   ASSERT_TRUE(s_->Close());
   auto blobAt = [&](const std::string& id, fs::file_time_type written) {
-    fs::path p = s_->blobPath(id);
+    fs::path p = internals().blobPath(id);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "content of " << id;
     fs::last_write_time(p, written);
@@ -140,7 +140,7 @@ TEST_F(StoreTest, OpenRemovesOrphanBlobs) {
 TEST_F(StoreTest, FreshClockTakesPhysicalTime) {
   env_ = std::make_shared<PinnedTime>(1'700'000'000'000);
   reopen();
-  auto st = s_->clock().Now();
+  auto st = internals().clock().Now();
   EXPECT_EQ(st.WallMs, 1'700'000'000'000);
   EXPECT_EQ(st.Counter, 0u);
   EXPECT_EQ(st.NodeID, "node-a");
@@ -153,20 +153,20 @@ TEST_F(StoreTest, WriteBlobHashesAndEmptyBlob) {
   int i = 0;
   for (const auto& tc : cases) {
     std::string id = "0123456789abcdef0123456789abcd" + std::to_string(10 + i++);
-    auto r = s_->writeBlob(id, readerFromString(tc.data));
+    auto r = internals().writeBlob(id, readerFromString(tc.data));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->ContentHash, sha256Hex(tc.data));
     EXPECT_EQ(r->ETag, md5Hex(tc.data));
     EXPECT_EQ(r->Size, static_cast<std::int64_t>(tc.data.size()));
-    EXPECT_EQ(s_->blobPath(id), dir_ / "objects" / "01" / id);
-    auto f = s_->openBlob(id);
+    EXPECT_EQ(internals().blobPath(id), dir_ / "objects" / "01" / id);
+    auto f = internals().openBlob(id);
     ASSERT_TRUE(f);
     EXPECT_EQ(f->size(), tc.data.size());
     EXPECT_EQ(f->readAll().value(), tc.data);
   }
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(s_->blobPath("a"), dir_ / "objects" / "00" / "a");
-  EXPECT_EQ(s_->previewPath("abc", 256), dir_ / "cache" / "previews" / "ab" / "abc_256.jpg");
+  EXPECT_EQ(internals().blobPath("a"), dir_ / "objects" / "00" / "a");
+  EXPECT_EQ(internals().previewPath("abc", 256), dir_ / "cache" / "previews" / "ab" / "abc_256.jpg");
   EXPECT_EQ(tmpFiles(), 0u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(StoreTest, WriteBlobFailureLeavesNoFile) {
     }
     return fail("client vanished");
   };
-  auto r = s_->writeBlob("0123456789abcdef0123456789abcdef", failing);
+  auto r = internals().writeBlob("0123456789abcdef0123456789abcdef", failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "store: write blob: client vanished");
   EXPECT_EQ(tmpFiles(), 0u);
@@ -189,26 +189,26 @@ TEST_F(StoreTest, WriteBlobFailureLeavesNoFile) {
 TEST_F(StoreTest, CopyBlobIsASeparateFileWithTheSameBytes) {
   std::string data(3 * 1024 * 1024 + 11, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  ASSERT_TRUE(s_->writeBlob("aa", readerFromString(data)));
-  ASSERT_TRUE(s_->copyBlob("aa", "bb"));
+  ASSERT_TRUE(internals().writeBlob("aa", readerFromString(data)));
+  ASSERT_TRUE(internals().copyBlob("aa", "bb"));
   struct stat a {}, b {};
-  ASSERT_EQ(::stat(s_->blobPath("aa").c_str(), &a), 0);
-  ASSERT_EQ(::stat(s_->blobPath("bb").c_str(), &b), 0);
+  ASSERT_EQ(::stat(internals().blobPath("aa").c_str(), &a), 0);
+  ASSERT_EQ(::stat(internals().blobPath("bb").c_str(), &b), 0);
   EXPECT_NE(a.st_ino, b.st_ino);
-  EXPECT_EQ(s_->openBlob("bb")->readAll().value(), data);
-  auto missing = s_->copyBlob("nope", "cc");
+  EXPECT_EQ(internals().openBlob("bb")->readAll().value(), data);
+  auto missing = internals().copyBlob("nope", "cc");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("no such file"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(s_->blobPath("cc")));
+  EXPECT_FALSE(std::filesystem::exists(internals().blobPath("cc")));
   EXPECT_EQ(tmpFiles(), 0u);
-  s_->removeBlob("bb");
-  s_->removeBlob("bb");  // errors ignored
-  EXPECT_FALSE(std::filesystem::exists(s_->blobPath("bb")));
+  internals().removeBlob("bb");
+  internals().removeBlob("bb");  // errors ignored
+  EXPECT_FALSE(std::filesystem::exists(internals().blobPath("bb")));
 }
 
 TEST_F(StoreTest, BlobFileSeeksAndReadsRanges) {
-  ASSERT_TRUE(s_->writeBlob("cc", readerFromString("0123456789")));
-  auto f = s_->openBlob("cc");
+  ASSERT_TRUE(internals().writeBlob("cc", readerFromString("0123456789")));
+  auto f = internals().openBlob("cc");
   ASSERT_TRUE(f);
   ASSERT_TRUE(f->seek(3));
   char buf[4];
@@ -230,12 +230,12 @@ TEST_F(StoreTest, PreviewCacheFiles) {
   auto bad = s_->SaveCachedPreview("0123abcd", 512, [](char*, size_t) -> Result<size_t> { return fail("boom"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "store: write preview: boom");
-  EXPECT_FALSE(std::filesystem::exists(s_->previewPath("0123abcd", 512)));
+  EXPECT_FALSE(std::filesystem::exists(internals().previewPath("0123abcd", 512)));
   EXPECT_EQ(tmpFiles(), 0u);
 }
 
 TEST_F(StoreTest, WithWriteTxRollsBackAndKeepsErrorKind) {
-  auto st = s_->withWriteTx([&](Tx& tx) -> Status {
+  auto st = internals().withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare("INSERT INTO meta(k, v) VALUES('x', 'y')");
     EXPECT_TRUE(s);
     EXPECT_TRUE(s->exec());
@@ -243,10 +243,11 @@ TEST_F(StoreTest, WithWriteTxRollsBackAndKeepsErrorKind) {
   });
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrNoSuchKey));
-  EXPECT_EQ(s_->metaGet("x"), "");
-  ASSERT_TRUE(s_->withWriteTx([&](Tx& tx) { return s_->persistStampTx(tx, hlc::Stamp{77, 3, "n"}); }));
-  EXPECT_EQ(s_->metaGet("hlc_wall"), "77");
-  EXPECT_EQ(s_->metaGet("hlc_counter"), "3");
+  EXPECT_EQ(internals().metaGet("x"), "");
+  ASSERT_TRUE(
+      internals().withWriteTx([&](Tx& tx) { return internals().persistStampTx(tx, hlc::Stamp{77, 3, "n"}); }));
+  EXPECT_EQ(internals().metaGet("hlc_wall"), "77");
+  EXPECT_EQ(internals().metaGet("hlc_counter"), "3");
 }
 
 TEST_F(StoreTest, CloseMakesLaterCallsFailCleanly) {
@@ -260,7 +261,7 @@ TEST_F(StoreTest, CloseMakesLaterCallsFailCleanly) {
   EXPECT_TRUE(s_->ListDevices().error().is(ErrClosed));
   EXPECT_TRUE(s_->Open(v).error().is(ErrClosed));
   EXPECT_FALSE(s_->BucketIDByName("b"));
-  EXPECT_EQ(s_->metaGet("schema_version"), "");
+  EXPECT_EQ(internals().metaGet("schema_version"), "");
   EXPECT_EQ(tmpFiles(), 0u);
   EXPECT_EQ(blobFiles(), 1u);
 }
@@ -322,7 +323,7 @@ TEST(Unicode, LowerAndIcontains) {
 }
 
 TEST_F(StoreTest, IcontainsInSQLTreatsNonTextAsEmpty) {
-  auto st = s_->withConn([](sqlite::Conn& c) -> Status {
+  auto st = internals().withConn([](sqlite::Conn& c) -> Status {
     auto s = c.prepare("SELECT icontains('ФОТО', 'фо'), icontains(NULL, ''), icontains('abc', NULL), "
                        "icontains(123, 'x'), icontains('Abc', 'd')");
     EXPECT_TRUE(s);

@@ -19,7 +19,7 @@ class VersionTest : public StoreTest {
   }
   bool conflicted(std::string_view key) {
     bool c = false;
-    (void)s_->withConn([&](sqlite::Conn& conn) -> Status {
+    (void)internals().withConn([&](sqlite::Conn& conn) -> Status {
       auto s = conn.prepare("SELECT conflicted FROM current WHERE bucket = 'b' AND key = ?");
       s->args(key);
       if (s->step().value_or(false)) c = s->colInt(0) != 0;
@@ -98,7 +98,7 @@ TEST_F(VersionTest, PutChainsAndListsNewestFirst) {
   EXPECT_EQ(events_[1].Kind, "object");
   EXPECT_EQ(events_[1].Key, "k");
   EXPECT_FALSE(events_[1].Deleted);
-  EXPECT_EQ(s_->metaGet("hlc_wall"), std::to_string(v2.CreatedWall));
+  EXPECT_EQ(internals().metaGet("hlc_wall"), std::to_string(v2.CreatedWall));
 }
 
 TEST_F(VersionTest, LargeContentFromUnevenReadsHashesAndStoresEveryByte) {
@@ -144,7 +144,7 @@ TEST_F(VersionTest, DeleteMarkersAndRevival) {
   EXPECT_EQ(m->Predecessor, std::vector<std::string>{v1.VersionID});
   EXPECT_TRUE(m->ContentHash.empty() && m->ETag.empty() && m->ContentType.empty());
   EXPECT_EQ(m->Size, 0);
-  EXPECT_FALSE(std::filesystem::exists(s_->blobPath(m->VersionID)));
+  EXPECT_FALSE(std::filesystem::exists(internals().blobPath(m->VersionID)));
   EXPECT_TRUE(events_.back().Deleted);
   EXPECT_EQ(hooks_.back().VersionID, m->VersionID);
   EXPECT_TRUE(s_->GetCurrent("b", "k").error().is(ErrNoSuchKey));
@@ -222,8 +222,8 @@ TEST_F(VersionTest, ConcurrentRemoteVersionConflictsAndResolve) {
   EXPECT_FALSE(conflicted("k"));
   EXPECT_TRUE(s_->ListConflicts()->empty());
   EXPECT_EQ(content(*s_->GetCurrent("b", "k")), "local");
-  EXPECT_NE(s_->blobPath(r->VersionID), s_->blobPath(local.VersionID));
-  EXPECT_TRUE(std::filesystem::exists(s_->blobPath(r->VersionID)));
+  EXPECT_NE(internals().blobPath(r->VersionID), internals().blobPath(local.VersionID));
+  EXPECT_TRUE(std::filesystem::exists(internals().blobPath(r->VersionID)));
   ASSERT_EQ(hooks_.size(), 1u);
   EXPECT_EQ(hooks_[0].VersionID, r->VersionID);
   EXPECT_GT(compareHLC(r->HLC, rv.HLC), 0);
@@ -249,7 +249,7 @@ TEST_F(VersionTest, ConcurrentRemoteVersionConflictsAndResolve) {
 TEST_F(VersionTest, HeadsIndexMatchesTheHistory) {
   auto headIDs = [&](const std::string& key) {
     std::vector<std::string> ids;
-    EXPECT_TRUE(s_->withConn([&](sqlite::Conn& c) -> Status {
+    EXPECT_TRUE(internals().withConn([&](sqlite::Conn& c) -> Status {
       auto q = c.prepare("SELECT version_id FROM heads WHERE bucket = 'b' AND key = ? ORDER BY version_id");
       if (!q) return fail(q.error());
       q->args(key);
@@ -278,7 +278,7 @@ TEST_F(VersionTest, HeadsIndexMatchesTheHistory) {
   EXPECT_EQ(content(*s_->GetCurrent("b", "late")), "second");
   EXPECT_FALSE(conflicted("late"));
 
-  ASSERT_TRUE(s_->withConn([](sqlite::Conn& c) -> Status {
+  ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) -> Status {
     for (const char* sql : {"DELETE FROM heads", "DELETE FROM superseded", "DELETE FROM meta WHERE k = 'heads_indexed'"})
       if (auto e = c.exec(sql); !e) return e;
     return ok();
@@ -373,7 +373,7 @@ TEST_F(VersionTest, PutVersionFromFileAndCopyVersion) {
   EXPECT_EQ(c->ContentType, "application/zip");
   EXPECT_EQ(c->ContentHash, v->ContentHash);
   EXPECT_EQ(content(*s_->GetCurrent("b", "copy")), data);
-  EXPECT_NE(s_->blobPath(c->VersionID), s_->blobPath(v->VersionID));
+  EXPECT_NE(internals().blobPath(c->VersionID), internals().blobPath(v->VersionID));
   EXPECT_EQ(tmpFiles(), 0u);
 }
 

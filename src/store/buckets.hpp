@@ -1,0 +1,39 @@
+// The buckets role of the store: bucket names, creation and deletion, labels and
+// icons. The S3 API and the management API hold it (with Objects, as Catalog).
+//
+// Names are what users see; object operations take the bucket ID. Implemented by
+// Store; thread-safety and errors as there.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/types.hpp"
+
+namespace kivo::store {
+
+class Buckets {
+ public:
+  // ---- Names ----
+  virtual std::optional<std::string> BucketIDByName(std::string_view name) = 0;
+  virtual std::optional<std::string> BucketNameByID(std::string_view bucketID) = 0;
+  // Whether the bucket exists and is not deleted.
+  virtual Result<bool> bucketLiveByID(std::string_view bucketID) = 0;
+
+  // ---- Changes ----
+  virtual Status CreateBucket(std::string_view id, std::string_view name) = 0;
+  // Creates the DefaultBuckets that do not exist yet.
+  virtual Status SeedDefaultBuckets() = 0;
+  virtual Status DeleteBucket(std::string_view bucketID) = 0;
+  virtual Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
+                               std::string_view icon) = 0;
+  virtual Result<std::vector<Bucket>> ListBuckets() = 0;
+
+ protected:
+  // A role is borrowed, never owned or deleted through.
+  ~Buckets() = default;
+};
+
+}  // namespace kivo::store

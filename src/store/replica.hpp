@@ -1,0 +1,70 @@
+// The replication role of the store: what the replicator reads and applies to keep the
+// node in step with its peers, and the hooks through which local changes reach it.
+//
+// Implemented by Store; thread-safety and errors as there. Hooks run on the writing
+// thread after the commit, with no store lock held; they may call back into the store.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "store/types.hpp"
+
+namespace kivo::store {
+
+class Replica {
+ public:
+  // ---- Hooks: install once; safe to install while requests run; null removes ----
+  // Every version committed by this node (not those applied from peers).
+  virtual void SetVersionHook(VersionHook fn) = 0;
+  // Every bucket change made on this node.
+  virtual void SetBucketHook(BucketHook fn) = 0;
+
+  // <DataDir>/tmp, emptied at every open: content received from a peer is written here
+  // so that ApplyRemoteVersionFromFile renames it on one file system.
+  virtual const std::filesystem::path& TmpDir() const = 0;
+
+  // ---- Buckets ----
+  virtual Result<std::vector<BucketRecord>> ListBucketRecords() = 0;
+  // Merges a peer's record; true when anything changed (then relay it).
+  virtual Result<bool> ApplyRemoteBucket(const BucketRecord& record) = 0;
+
+  // ---- Versions and content ----
+  virtual Result<Version> GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID) = 0;
+  virtual Result<bool> HasVersion(std::string_view bucket, std::string_view key, std::string_view versionID) = 0;
+  virtual bool HasContentHash(std::string_view contentHash) = 0;
+  // Any local blob with this content; ErrFileNotExist when none.
+  virtual Result<BlobFile> OpenByContentHash(std::string_view contentHash) = 0;
+  // Verifies and stores a peer's version. `blob` is the content reader, or null for
+  // a delete marker or content already held (found by hash). Idempotent. Content is
+  // checked (SHA-256, size, ETag) before it is renamed into place; a version id that
+  // another object already uses is refused, so a peer can never replace or delete
+  // another version's blob.
+  virtual Status ApplyRemoteVersion(const Version& v, const Reader* blob) = 0;
+  // ApplyRemoteVersion for content the caller already received into `path` (in
+  // TmpDir(), synced) with `info` computed while writing it: the store checks info
+  // against the version and takes the file over, renaming it into place, so a large
+  // content is not read again. The file is gone after every call, whatever the result.
+  virtual Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
+                                            const BlobInfo& info) = 0;
+
+  // ---- Comparing stores ----
+  virtual Result<std::vector<ShardDigest>> VersionDigest(std::string_view bucket) = 0;
+  virtual Result<std::vector<VersionRef>> ListVersionIDs(std::string_view bucket, std::string_view shard) = 0;
+  // ListVersionIDs one page at a time: at most `limit` refs with ids after
+  // `afterVersionID` (empty: from the start), so a large shard is never held whole.
+  virtual Result<std::vector<VersionRef>> ListVersionIDsPage(std::string_view bucket, std::string_view shard,
+                                                             std::string_view afterVersionID,
+                                                             std::size_t limit) = 0;
+  // The refs of `bucket` that HasVersion would answer false for, in order, in one read.
+  virtual Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket,
+                                                          const std::vector<VersionRef>& refs) = 0;
+
+ protected:
+  // A role is borrowed, never owned or deleted through.
+  ~Replica() = default;
+};
+
+}  // namespace kivo::store
