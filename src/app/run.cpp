@@ -1,6 +1,7 @@
 #include "app/run.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "app/mesh.hpp"
+#include "core/text.hpp"
+#include "hlc/hlc.hpp"
 #include "runtime/runtime.hpp"
 #include "mgmt/context.hpp"
 #include "mgmt/events.hpp"
@@ -140,6 +143,12 @@ Status run(const CancelToken& parent, const std::string& configPath) {
       .preview = [st](http::ResponseWriter& w, http::Request& r, const store::Version& v) {
         s3::ServePreview(*st, w, r, v);
       }};
+  // How long a multipart completion assembles before its answer starts streaming; 0
+  // makes every completion answer that way (what client tests exercise).
+  if (const char* ka = std::getenv("KIVO_S3_COMPLETE_KEEPALIVE_MS")) {
+    if (auto ms = hlc::parseInt64(text::trimSpace(ka)); ms && *ms >= 0)
+      s3ctx.completeKeepalive = std::chrono::milliseconds(*ms);
+  }
   if (auto r = s3::registerS3Routes(*s3Router, s3ctx); !r) {
     closeAll();
     return fail(r.error());

@@ -220,23 +220,24 @@ void Replicator::finishDownload(const DownloadPtr& d) {
     offers = d->offers;
   }
   bool fileUsed = false;
+  std::vector<Status> outcomes;
   for (const auto& o : offers) {
     const auto& v = o.version;
     const bool matches = v.ContentHash == info->ContentHash && v.Size == info->Size &&
                          (v.ETag.empty() || v.ETag == info->ETag);
-    Status st;
     if (matches && !fileUsed) {
       fileUsed = true;
-      st = store_->ApplyRemoteVersionFromFile(v, d->path(), *info);
+      outcomes.push_back(store_->ApplyRemoteVersionFromFile(v, d->path(), *info));
     } else if (matches) {
-      st = store_->ApplyRemoteVersion(v, nullptr);  // a copy of the content just filed
+      outcomes.push_back(store_->ApplyRemoteVersion(v, nullptr));  // a copy of the content just filed
     } else {
-      st = fail(store::ErrIntegrity);
+      outcomes.push_back(fail(store::ErrIntegrity));
     }
-    settle(o.fromNodeID, v, st);
   }
-  emitProgress(d, true);
+  // Nothing of a refused content is left by the time its senders hear of it.
   d->discard();
+  for (std::size_t i = 0; i < offers.size(); ++i) settle(offers[i].fromNodeID, offers[i].version, outcomes[i]);
+  emitProgress(d, true);
 }
 
 void Replicator::emitProgress(const DownloadPtr& d, bool done) {

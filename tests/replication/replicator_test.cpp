@@ -206,10 +206,10 @@ TEST(Replicator, VersionsDeletesAndBucketsReachThePeer) {
 
 TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
   Node a("node-a"), b("node-b");
-  Link link(a, b);
   std::mutex mu;
   std::vector<wire::VersionAck> acks;
   int blobRequests = 0;
+  Link link(a, b);  // after what its taps use: they may still run while it goes
   link.ba->setTap([&](wire::Bytes& f) {
     auto d = open(f);
     std::lock_guard lk(mu);
@@ -266,6 +266,9 @@ TEST(Replicator, GossipCrossesThreeNodes) {
 
 TEST(Replicator, CorruptBytesAreRefusedAndLeaveNothing) {
   Node a("node-a"), b("node-b");
+  // Before the link: its taps may still run while it goes.
+  std::atomic<bool> refused{false};
+  std::string reason;
   Link link(a, b);
   link.ab->setTap([](wire::Bytes& f) {
     auto d = open(f);
@@ -277,8 +280,6 @@ TEST(Replicator, CorruptBytesAreRefusedAndLeaveNothing) {
     }
     return true;
   });
-  std::atomic<bool> refused{false};
-  std::string reason;
   link.ba->setTap([&](wire::Bytes& f) {
     auto d = open(f);
     if (d && d->type == wire::TypeVersionAck) {

@@ -398,7 +398,10 @@ def main():
     try:
         os.makedirs(os.path.join(tmp, "node"))
         t0 = time.time()
-        node = Node(binary, workdir=os.path.join(tmp, "node")).start()
+        # Every multipart completion answers 200 at once and streams its result document,
+        # the way long completions answer: each client must read that form.
+        node = Node(binary, workdir=os.path.join(tmp, "node"),
+                    env={"KIVO_S3_COMPLETE_KEEPALIVE_MS": "0"}).start()
         node.setup_alone()
         print("node started and set up in %.1fs (S3 port %d)" % (time.time() - t0, node.port))
         data = os.path.join(node.dir, "data")
