@@ -49,6 +49,12 @@ Result<std::string> random(std::size_t n) {
   return out;
 }
 
+Result<std::string> randomHex(std::size_t n) {
+  auto raw = random(n);
+  if (!raw) return fail(raw.error());
+  return hexLower(*raw);
+}
+
 Result<std::string> uuidV4() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {

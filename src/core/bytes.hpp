@@ -23,6 +23,8 @@ bool isLowerHex(std::string_view s, std::size_t n);
 
 // n bytes from the operating system's cryptographic random source.
 Result<std::string> random(std::size_t n);
+// n such bytes as 2n lowercase hex characters (names of temporary files and uploads).
+Result<std::string> randomHex(std::size_t n);
 
 // A random (version 4, RFC 4122 variant) UUID in its lowercase 36-character form.
 // Errors: the random source's own error text.

@@ -57,18 +57,18 @@ class MeshControl {
 
 // Timing of the UI event stream. Production uses the defaults; tests shorten them.
 struct EventStreamTimings {
-  std::chrono::milliseconds pingInterval{30'000};  // eventsPingInterval
-  std::chrono::milliseconds pongWait{75'000};      // eventsPongWait
-  std::chrono::milliseconds writeWait{10'000};     // eventsWriteWait
+  std::chrono::milliseconds pingInterval{30'000};  // between pings to the UI
+  std::chrono::milliseconds pongWait{75'000};      // without a pong: the UI is gone
+  std::chrono::milliseconds writeWait{10'000};     // for one event to be written
 };
 
 struct Context {
-  nodecfg::Config* cfg = nullptr;    // deps.cfg
+  nodecfg::Config* cfg = nullptr;
   // The store's roles; both are null when no store is open.
   store::Catalog* store = nullptr;    // buckets and objects
   store::Devices* devices = nullptr;  // the device list
-  uievents::Hub* events = nullptr;   // eventsHub
-  // deps.onSetup: starts the mesh once; empty when the runtime installed none.
+  uievents::Hub* events = nullptr;    // the UI event hub
+  // Starts the mesh once setup completes; empty when run installed none.
   std::function<Status()> onSetup;
 
   // Published by the mesh start; empty before it.

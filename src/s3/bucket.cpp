@@ -6,6 +6,7 @@
 #include "s3/common.hpp"
 #include "s3/xml.hpp"
 #include "s3/xml_parse.hpp"
+#include "core/bytes.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "store/catalog.hpp"
@@ -18,14 +19,6 @@ namespace {
 
 constexpr std::size_t kMaxDeleteBody = 2 * 1024 * 1024;
 
-// A random (version 4) UUID in its 36-character lower-case form.
-std::string newUUID() {
-  std::string h = randomHex(16);
-  h[12] = '4';
-  static constexpr char kVariant[] = "89ab";
-  h[16] = kVariant[std::stoi(h.substr(16, 1), nullptr, 16) & 3];
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
 
 }  // namespace
 
@@ -48,7 +41,9 @@ void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
   // The rule of the management rename: a name made here must be one the UI can keep.
   if (!store::validBucketName(bucket))
     return writeError(w, r, s3err::InvalidBucketName("bucket names are 1 to 128 Latin letters, digits, . _ -"));
-  std::string id = newUUID();
+  auto uuid = bytes::uuidV4();
+  if (!uuid) return writeInternal(w, r, uuid.error());
+  const std::string& id = *uuid;
   if (auto st = ctx.store->CreateBucket(id, bucket); !st) {
     if (st.error().is(store::ErrBucketExists)) return writeError(w, r, s3err::BucketAlreadyExists(bucket));
     return writeInternal(w, r, st.error());

@@ -1,7 +1,5 @@
 #include "s3/common.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
 #include <vector>
@@ -160,15 +158,6 @@ std::expected<void, S3Error> servedSubresources(const http::Request& r) {
   return {};
 }
 
-std::string randomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-    // The OS random source failing is not recoverable for id generation.
-    logging::error("random source failed");
-    std::abort();
-  }
-  return bytes::hexLower(raw);
-}
 
 ObjectPager storePager(store::Objects& st, std::string bucketId) {
   return [&st, bucketId = std::move(bucketId)](std::string_view prefix, std::string_view from, bool inclusive,

@@ -89,9 +89,6 @@ std::optional<std::string> unsupportedSubresource(const http::Request& r);
 // NotImplemented naming that sub-resource, when the request has one.
 std::expected<void, S3Error> servedSubresources(const http::Request& r);
 
-// Lowercase hex of n random bytes from the operating system's random source.
-std::string randomHex(std::size_t bytes);
-
 // Reads a listing page of the bucket's current objects through the store's index.
 ObjectPager storePager(store::Objects& st, std::string bucketId);
 

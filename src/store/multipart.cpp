@@ -40,16 +40,6 @@ bool isLowerHex32(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::string randomHex(std::size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    // The OS random source failing is not recoverable for id generation.
-    logging::error("random source failed");
-    std::abort();
-  }
-  return bytes::hexLower(raw);
-}
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -382,7 +372,9 @@ Result<std::string> MultipartUploads::Create(std::string_view bucketId, std::str
   std::string id;
   fs::path dir;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    id = randomHex(16);
+    auto fresh = bytes::randomHex(16);
+    if (!fresh) return fail(fresh.error());
+    id = std::move(*fresh);
     dir = root_ / id;
     if (fs::create_directory(dir, ec)) break;
     if (ec) return fail("create upload directory: " + ec.message());
@@ -466,7 +458,9 @@ std::expected<std::string, PumpFailure> MultipartUploads::PutPart(std::string_vi
 
 Status MultipartUploads::Abort(std::string_view id) {
   if (!ValidUploadId(id)) return fail(ErrNoSuchUpload);
-  auto away = detach(store_.env(), root_, id, "abort", randomHex(4));
+  auto tag = bytes::randomHex(4);
+  if (!tag) return fail(tag.error());
+  auto away = detach(store_.env(), root_, id, "abort", *tag);
   if (!away) return fail(away.error());
   std::error_code ec;
   fs::remove_all(*away, ec);
