@@ -30,7 +30,7 @@ start_node() {
 {"port": "$port", "management_port": "$(free_port)", "signaling_url": "host.example:9000",
  "signaling_token": "a.b.c", "storage_secret": "00000000000000000000000000000000"}
 CONF
-  (cd "$dir" && exec "$bin" -config config.json >/dev/null 2>"$dir/node.log") &
+  (cd "$dir" && KIVO_S3_HOST=127.0.0.1 exec "$bin" -config config.json >/dev/null 2>"$dir/node.log") &
   node_pid=$!
   pids+=("$node_pid")
   node_url="http://127.0.0.1:$port"

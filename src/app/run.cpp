@@ -164,7 +164,11 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   FirstFailure failures;
   http::ServerOptions serverOpts{.onAcceptError = [&failures](const Error& e) { failures.put(e); }};
   std::optional<http::Server> s3Server;
-  s3Server.emplace(rt, ":" + d.Port, s3::S3Front(owningHandler(s3Router, st, cfg)), serverOpts);
+  // The S3 API listens on all interfaces; KIVO_S3_HOST names one address instead
+  // ("127.0.0.1": this machine only, as tests and benchmarks want).
+  std::string s3Host;
+  if (const char* h = std::getenv("KIVO_S3_HOST")) s3Host = std::string(text::trimSpace(h));
+  s3Server.emplace(rt, s3Host + ":" + d.Port, s3::S3Front(owningHandler(s3Router, st, cfg)), serverOpts);
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
   std::optional<http::Server> mgmtServer;
   mgmtServer.emplace(

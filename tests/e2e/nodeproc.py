@@ -46,6 +46,8 @@ class Node:
             with open(self.config_path, "w") as f:
                 json.dump(cfg, f)
         self.env = dict(os.environ)
+        # Tests and benchmarks listen on loopback only.
+        self.env["KIVO_S3_HOST"] = "127.0.0.1"
         self.env.update(env or {})
         self.proc = None
         self.lines = []

@@ -105,7 +105,7 @@ class FailingStarts(unittest.TestCase):
     def test_taken_s3_port_exits_1(self):
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("0.0.0.0", 0))
+        blocker.bind(("127.0.0.1", 0))
         blocker.listen()
         try:
             n = Node(BINARY, config={"port": str(blocker.getsockname()[1])})
