@@ -1,5 +1,14 @@
 # Shared parts of the benchmark scripts; source it, then call bench_workdir.
 
+# ensure_node root build: configures and builds the Release kivo-node in build unless
+# it is there already.
+ensure_node() {
+  if [ ! -x "$2/src/app/kivo-node" ]; then
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON >/dev/null
+    ninja -C "$2" -j2 kivo-node >/dev/null
+  fi
+}
+
 # bench_workdir [parent]: a fresh directory in $work, removed on exit together with
 # every process whose pid the script adds to $pids.
 bench_workdir() {

@@ -23,12 +23,9 @@ multipart=${MULTIPART:-1}
 for tool in curl openssl dd python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/bootstrap installs it)" >&2; exit 1; }
 done
-if [ ! -x "$build/src/app/kivo-node" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_TESTS=OFF -DKIVO_BENCH=ON >/dev/null
-  ninja -C "$build" -j2 kivo-node >/dev/null
-fi
-build=$(cd "$build" && pwd)
 source "$root/bench/common.bash"
+ensure_node "$root" "$build"
+build=$(cd "$build" && pwd)
 bench_workdir "$build"
 
 bytes=$((size_mb * 1048576))

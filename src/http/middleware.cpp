@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/bytes.hpp"
+#include "http/util.hpp"
 #include "logging/log.hpp"
 
 namespace kivo::http {
@@ -71,6 +72,14 @@ Handler RequestID(Handler next) {
     w.headers().set("x-amz-request-id", r.requestID);
     w.headers().set("x-amz-id-2", r.requestID);
     next(w, r);
+  };
+}
+
+Handler OpenWhen(std::function<bool()> open, int status, std::string text, Handler next) {
+  return [open = std::move(open), status, text = std::move(text), next = std::move(next)](ResponseWriter& w,
+                                                                                         Request& r) {
+    if (open && open()) return next(w, r);
+    WriteTextError(w, status, text);
   };
 }
 

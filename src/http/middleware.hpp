@@ -37,12 +37,15 @@ class Recorder : public ResponseWriter {
   ResponseWriter& inner_;
 };
 
-// Gives every request an id unique within the process (16 upper-case hex digits, as
-// S3 spells them): kept in Request::requestID, answered as x-amz-request-id and
+// Gives every request an id (16 upper-case hex digits, as S3 spells them: a random
+// start per layer and a counter): kept in Request::requestID, answered as x-amz-request-id and
 // x-amz-id-2 (clients record both in their error reports) and logged with the request,
 // so a user's report can be matched to the log line.
 Handler RequestID(Handler next);
-std::string newRequestID();
+
+// Passes the request on while open() is true; otherwise answers `status` with `text`
+// as a plain-text reply (WriteTextError).
+Handler OpenWhen(std::function<bool()> open, int status, std::string text, Handler next);
 
 // Logs one record "request" per request after `next` returns, with method, path
 // (decoded, no query), status and dur, and request_id when the request has one; ERROR

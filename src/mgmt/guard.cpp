@@ -3,23 +3,13 @@
 #include <array>
 #include <memory>
 
+#include "core/text.hpp"
 #include "http/util.hpp"
 #include "mgmt/reply.hpp"
 
 namespace kivo::mgmt {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -31,7 +21,7 @@ bool hostAllowed(std::string_view port, std::string_view host) {
   if (port.empty()) return false;
   static constexpr std::array<std::string_view, 3> names = {"127.0.0.1", "localhost", "[::1]"};
   for (auto name : names) {
-    if (host.size() == name.size() + 1 + port.size() && equalFold(host.substr(0, name.size()), name) &&
+    if (host.size() == name.size() + 1 + port.size() && text::equalsFold(host.substr(0, name.size()), name) &&
         host[name.size()] == ':' && host.substr(name.size() + 1) == port)
       return true;
   }
@@ -48,7 +38,7 @@ std::string managementOrigin(std::string_view port) {
 
 bool isJSONContentType(std::string_view contentType) {
   std::string_view media = contentType.substr(0, contentType.find(';'));
-  return equalFold(trimOWS(media), "application/json");
+  return text::equalsFold(trimOWS(media), "application/json");
 }
 
 std::optional<GuardRefusal> checkManagementRequest(std::string_view port, const GuardRequest& req) {
@@ -59,7 +49,7 @@ std::optional<GuardRefusal> checkManagementRequest(std::string_view port, const 
     std::string_view origin = trimOWS(*req.origin);
     std::string own = "http://";
     own += host;
-    if (!equalFold(origin, managementOrigin(port)) && !equalFold(origin, own))
+    if (!text::equalsFold(origin, managementOrigin(port)) && !text::equalsFold(origin, own))
       return GuardRefusal{403, std::string(kOriginNotAllowed)};
   }
 

@@ -6,22 +6,13 @@
 #include <initializer_list>
 #include <utility>
 
+#include "http/util.hpp"
+
 namespace kivo::mgmt {
 
 namespace json = boost::json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
@@ -48,9 +39,7 @@ Result<const json::object*> asObject(const json::value& v) {
 // The member matching `name` without regard to letter case; when several match, the
 // last one, as a decoder assigning members in order would. Null counts as absent.
 const json::value* member(const json::object& o, std::string_view name) {
-  const json::value* found = nullptr;
-  for (const auto& kv : o)
-    if (equalFold(kv.key(), name)) found = &kv.value();
+  const json::value* found = http::findMemberCI(o, name);
   if (found && found->is_null()) return nullptr;
   return found;
 }

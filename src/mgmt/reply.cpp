@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "http/middleware.hpp"
 #include "http/util.hpp"
 
 namespace kivo::mgmt {
@@ -18,14 +19,7 @@ void WriteJSONDecodeError(http::ResponseWriter& w, const Error& e) {
 }
 
 http::Handler gate(std::function<bool()> setupComplete, http::Handler next) {
-  return [setupComplete = std::move(setupComplete), next = std::move(next)](http::ResponseWriter& w,
-                                                                            http::Request& r) {
-    if (setupComplete && setupComplete()) {
-      next(w, r);
-      return;
-    }
-    http::WriteTextError(w, 503, R"({"error":"setup required"})");
-  };
+  return http::OpenWhen(std::move(setupComplete), 503, R"({"error":"setup required"})", std::move(next));
 }
 
 }  // namespace kivo::mgmt

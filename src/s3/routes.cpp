@@ -99,16 +99,6 @@ std::string virtualHostBucket(std::string_view host) {
   return lower;
 }
 
-// Until the node is set up there is no store to answer from. The body reads like JSON
-// but goes out as text/plain, the same bytes the management API's gate sends.
-http::Handler setupGate(std::function<bool()> setupComplete, http::Handler next) {
-  return [setupComplete = std::move(setupComplete), next = std::move(next)](http::ResponseWriter& w,
-                                                                            http::Request& r) {
-    if (setupComplete()) return next(w, r);
-    http::WriteTextError(w, 503, R"({"error":"setup required"})");
-  };
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> ParseBucketAndKey(std::string_view p) {
@@ -148,7 +138,9 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx) {
   std::shared_ptr<const S3Context> c = std::move(owned);
   auto wrap = [&](void (*fn)(const S3Context&, http::ResponseWriter&, http::Request&)) -> http::Handler {
     http::Handler h = [c, fn](http::ResponseWriter& w, http::Request& r) { fn(*c, w, r); };
-    if (c->setupComplete) h = setupGate(c->setupComplete, std::move(h));
+    // Until the node is set up there is no store to answer from; the same text/plain
+    // reply as the management API's gate.
+    if (c->setupComplete) h = http::OpenWhen(c->setupComplete, 503, R"({"error":"setup required"})", std::move(h));
     return h;
   };
   if (auto st = router.handle("GET", "/", wrap(&ListBuckets)); !st) return st;

@@ -35,11 +35,6 @@ constexpr std::string_view kPartMagic = "kivo-part ";
 constexpr std::size_t kPartHeader = 10 + 32 + 1;  // "kivo-part " + md5 hex + "\n"
 constexpr std::string_view kCompleting = "complete";
 
-bool isLowerHex32(std::string_view s) {
-  return s.size() == 32 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -175,7 +170,7 @@ std::optional<std::string> readPartHeader(const fs::path& p) {
   std::string_view h(buf, n);
   if (n != kPartHeader || !h.starts_with(kPartMagic) || h.back() != '\n') return std::nullopt;
   std::string md5(h.substr(kPartMagic.size(), 32));
-  if (!isLowerHex32(md5)) return std::nullopt;
+  if (!bytes::isLowerHex(md5, 32)) return std::nullopt;
   return md5;
 }
 
@@ -190,7 +185,7 @@ std::map<int, PartFile> listParts(const fs::path& dir) {
     bool legacy = name.size() == 1 + 5 + 1 + 32 && name[6] == '-';
     if ((!current && !legacy) || name[0] != 'p') continue;
     bool digits = std::all_of(name.begin() + 1, name.begin() + 6, [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || (legacy && !isLowerHex32(name.substr(7)))) continue;
+    if (!digits || (legacy && !bytes::isLowerHex(name.substr(7), 32))) continue;
     int num = std::stoi(name.substr(1, 5));
     std::error_code sec;
     auto size = fs::file_size(e.path(), sec);
@@ -305,7 +300,7 @@ std::optional<std::pair<std::string, std::string>> parseCompleting(std::string_v
   name.remove_prefix(1 + kCompleting.size());
   if (name.size() != 1 + 32 + 1 + 32 || name[0] != '-' || name[33] != '-') return std::nullopt;
   std::string_view id = name.substr(1, 32), versionId = name.substr(34);
-  if (!isLowerHex32(id) || !isLowerHex32(versionId)) return std::nullopt;
+  if (!bytes::isLowerHex(id, 32) || !bytes::isLowerHex(versionId, 32)) return std::nullopt;
   return std::pair{std::string(id), std::string(versionId)};
 }
 
@@ -360,7 +355,7 @@ int recoverCompletion(Store& store, const fs::path& root, const fs::path& dir, c
 
 MultipartUploads::MultipartUploads(Store& store) : store_(store), root_(store.DataDir() / "multipart") {}
 
-bool MultipartUploads::ValidUploadId(std::string_view id) { return isLowerHex32(id); }
+bool MultipartUploads::ValidUploadId(std::string_view id) { return bytes::isLowerHex(id, 32); }
 
 Result<std::string> MultipartUploads::Create(std::string_view bucketId, std::string_view key,
                                              std::string_view contentType, const UserMeta& meta) {
@@ -595,7 +590,7 @@ void MultipartUploads::Sweep() {
       ++removed;
       continue;
     }
-    if (!isLowerHex32(name)) continue;
+    if (!bytes::isLowerHex(name, 32)) continue;
     if (!fs::exists(path / "meta", rec)) {
       fs::remove_all(path, rec);  // creation did not finish
       ++removed;
