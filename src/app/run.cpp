@@ -178,8 +178,9 @@ Status run(const CancelToken& parent, const std::string& configPath) {
       serverOpts);
 
   Status result;
-  for (auto [srv, msg] : {std::pair{&*s3Server, "S3 API listening"}, std::pair{&*mgmtServer, "Management API listening"}}) {
-    logging::info(msg, {{"addr", srv->addr()}});
+  logging::info("S3 API listening", {{"addr", s3Server->addr()}});
+  logging::info("Management API listening", {{"addr", mgmtServer->addr()}});
+  for (http::Server* srv : {&*s3Server, &*mgmtServer}) {
     if (auto started = srv->start(); !started) {
       result = started;
       break;
