@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 #include "../http/client.hpp"
 #include "mgmt/context.hpp"
@@ -75,6 +77,9 @@ class ManagementServer {
   // Starts listening; routes must be in place (call after adjusting ctx).
   void start() {
     if (auto st = mgmt::registerManagementRoutes(router_, ctx); !st) throw std::runtime_error(st.error().message());
+    for (const auto& reg : moreRoutes) {
+      if (auto st = reg(router_, ctx); !st) throw std::runtime_error(st.error().message());
+    }
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", http::Logging(mgmt::LocalOnly([this] { return port_; }, router_.handler())));
     if (auto st = server_->listen(); !st) throw std::runtime_error(st.error().message());
@@ -150,6 +155,8 @@ class ManagementServer {
   uievents::Hub& hub() { return *hub_; }
 
   mgmt::Context ctx;
+  // Further route tables start() installs after the management routes.
+  std::vector<std::function<Status(http::Router&, mgmt::Context&)>> moreRoutes;
   std::atomic<int> hookCalls{0};
   std::optional<Status> hookResult;
 
