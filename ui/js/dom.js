@@ -24,6 +24,16 @@ export function append(el, children) {
   return el;
 }
 
+// The icons shipped with the UI, by the names buckets carry.
+export const ICONS = ['camera', 'film', 'musical-note', 'photo', 'document-text', 'archive-box', 'folder'];
+
+// A bucket's icon: a shipped one by name, a short text (an emoji) as itself, else a folder.
+export function icon(name, cls = 'icon') {
+  if (ICONS.includes(name)) return h('img', { class: cls, src: `/icons/${name}.svg`, alt: '' });
+  if (name && [...name].length <= 2) return h('span', { class: cls, 'aria-hidden': 'true', text: name });
+  return h('img', { class: cls, src: '/icons/folder.svg', alt: '' });
+}
+
 export function clear(el) {
   while (el.firstChild) el.firstChild.remove();
   return el;

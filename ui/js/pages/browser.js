@@ -2,7 +2,7 @@
 // list, paged listing, uploads with a progress bar per file, details of a picture,
 // download and delete.
 import { api, bucketPath, contentURL, encodeKey, upload } from '../api.js';
-import { clear, errorBox, h, throttle } from '../dom.js';
+import { clear, errorBox, h, icon, throttle } from '../dom.js';
 import { baseName, bytes, extension, isImage, time } from '../format.js';
 
 const PAGE = 200;
@@ -109,9 +109,9 @@ export async function render(main, { bucket, folder }, ctx) {
     const name = baseName(prefix);
     if (view === 'grid') {
       container.append(h('li', {}, h('a', { class: 'tile folder', href: folderHash(bucket, prefix) },
-        h('span', { class: 'placeholder', 'aria-hidden': 'true', text: '🗀' }), h('span', { class: 'name', text: name }))));
+        h('span', { class: 'placeholder' }, icon('folder', 'glyph')), h('span', { class: 'name', text: name }))));
     } else {
-      container.append(h('tr', {}, h('td', {}, h('a', { href: folderHash(bucket, prefix), text: '🗀 ' + name + '/' })), h('td'), h('td'), h('td', { text: 'folder' })));
+      container.append(h('tr', {}, h('td', {}, h('a', { href: folderHash(bucket, prefix), text: name + '/' })), h('td'), h('td'), h('td', { text: 'folder' })));
     }
   }
 

@@ -1,6 +1,6 @@
 // The bucket list: icon, label, size; create, rename, relabel, change icon.
 import { api } from '../api.js';
-import { clear, errorBox, h, throttle } from '../dom.js';
+import { ICONS, clear, errorBox, h, icon, throttle } from '../dom.js';
 import { bytes } from '../format.js';
 
 function bucketForm({ name = '', label = '', icon = '' }, submitText, onSubmit, idPrefix) {
@@ -22,7 +22,8 @@ function bucketForm({ name = '', label = '', icon = '' }, submitText, onSubmit, 
   },
   f('name', 'Name', name, { required: true, pattern: '[A-Za-z0-9._\\-]+', maxlength: 128, title: 'Latin letters, digits, . _ -' }),
   f('label', 'Label', label, { maxlength: 200 }),
-  f('icon', 'Icon', icon, { maxlength: 16, placeholder: 'e.g. 📷' }),
+  f('icon', 'Icon', icon, { maxlength: 64, list: 'icon-names', placeholder: 'camera, film, … or an emoji' }),
+  h('datalist', { id: 'icon-names' }, ICONS.map((n) => h('option', { value: n }))),
   h('button', { type: 'submit', class: 'primary', text: submitText }), err);
   return form;
 }
@@ -55,7 +56,7 @@ export async function render(main, _params, ctx) {
       const view = () => {
         li.replaceChildren(
           h('a', { class: 'bucket-link', href: '#/buckets/' + encodeURIComponent(b.name) + '/' },
-            h('span', { class: 'icon', 'aria-hidden': 'true', text: b.icon || '🗀' }),
+            icon(b.icon),
             h('span', { class: 'bucket-name' }, h('strong', { text: b.label || b.name }), b.label ? h('span', { class: 'muted', text: ' ' + b.name }) : null),
             h('span', { class: 'muted', text: `${b.objects} ${b.objects === 1 ? 'object' : 'objects'} · ${bytes(b.size)}` })),
           h('button', { type: 'button', class: 'small', 'aria-label': `Edit ${b.name}`, text: 'Edit', onclick: edit }));
