@@ -8,6 +8,7 @@
 #include "http/util.hpp"
 #include "logging/log.hpp"
 #include "mgmt/json.hpp"
+#include "mgmt/management.hpp"
 #include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
 #include "s3/listing.hpp"
@@ -121,7 +122,11 @@ void CreateBucketRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) 
     if (auto st = ctx.store->SetBucketMeta(*id, name, label, icon); !st)
       return WriteJSONError(w, 500, st.error().message());
   }
-  store::Bucket b{.BucketID = *id, .Name = name, .Icon = icon, .Label = label};
+  store::Bucket b;
+  b.BucketID = *id;
+  b.Name = name;
+  b.Icon = icon;
+  b.Label = label;
   for (const auto& listed : ctx.store->ListBuckets().value_or(std::vector<store::Bucket>{})) {
     if (listed.BucketID == *id) b = listed;
   }

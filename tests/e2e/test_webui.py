@@ -179,7 +179,7 @@ class WebUI(MeshTestCase):
         ui.open(self.url(a, "#/conflicts"))
         ui.wait(lambda: len(ui.all('section.conflict[data-key="notes.txt"] li.head')) == 2, timeout=120,
                 what="the conflict on the page")
-        self.assertIn("1", ui.text("#conflict-count"))
+        ui.wait(lambda: ui.text("#conflict-count") == "1", what="the conflict counter in the navigation")
         ui.shot("20-conflicts")
         # Keep the desktop's version.
         keep = [e for e in ui.all("section.conflict li.head") if "desktop" in e.text]

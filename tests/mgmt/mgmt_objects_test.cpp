@@ -65,7 +65,9 @@ TEST(UIObjects, BucketsListCreateAndTotals) {
   for (const auto& b : bad) {
     auto r = s.call("POST", "/api/v1/buckets", b.body);
     EXPECT_EQ(r.status, b.status) << b.body;
-    if (b.error) EXPECT_EQ(r.error(), b.error) << b.body;
+    if (b.error) {
+      EXPECT_EQ(r.error(), b.error) << b.body;
+    }
   }
 
   ASSERT_EQ(s.put("trips", "a.txt", "12345").status, 200);
@@ -147,7 +149,7 @@ TEST(UIObjects, DeleteThenRestoreAnOldVersion) {
   auto restored = s.call("POST", "/api/v1/buckets/other/restore/n.txt", R"({"version_id":")" + v1 + "\"}");
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_TRUE(restored.json().at("is_current").as_bool());
-  EXPECT_NE(restored.json().at("version_id"), v1);
+  EXPECT_NE(std::string(restored.json().at("version_id").as_string()), v1);
   EXPECT_EQ(s.call("GET", "/api/v1/buckets/other/content/n.txt").body, "one");
 
   auto versions = s.call("GET", "/api/v1/buckets/other/versions/n.txt").json().as_array();

@@ -105,7 +105,7 @@ onSetupRequired(() => {
 
 const live = document.getElementById('live');
 events.onState((s) => {
-  live.textContent = s === 'live' ? 'live' : 'reconnecting…';
+  live.textContent = { live: 'live', connecting: 'connecting…' }[s] || 'reconnecting…';
   live.className = 'live ' + s;
 });
 

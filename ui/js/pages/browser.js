@@ -147,10 +147,11 @@ export async function render(main, { bucket, folder }, ctx) {
       err.show(e);
       next = null;
     } finally {
-      loading = false;
+      // A listing started afresh meanwhile owns the flag now.
+      if (gen === generation) loading = false;
     }
     // A short first page may leave the sentinel in view: keep going.
-    if (next && sentinelVisible()) loadPage();
+    if (gen === generation && next && sentinelVisible()) loadPage();
   }
 
   function sentinelVisible() {

@@ -88,6 +88,7 @@ export async function render(main, _params, ctx) {
         }
         result.append(h('p', {}, h('a', { href: '#/devices', text: 'See the devices' }), ' · ', h('a', { href: '#/buckets', text: 'Open the buckets' })));
         if (!st.setup_complete) err.show(new Error('The token has no signaling address, so this device cannot reach the others yet.'));
+        result.scrollIntoView({ block: 'start' });
       } catch (e2) {
         err.show(e2);
       } finally {
