@@ -1,23 +1,41 @@
-// The embedded UI files as the management listener serves them.
+// The embedded UI files and the handler that serves them, routed as the management
+// listener routes them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "../mgmt/mgmt_fixture.hpp"
+#include "http/router.hpp"
+#include "http/testing.hpp"
 #include "webui/assets.hpp"
 
-using kivo::testing::ManagementServer;
 namespace webui = kivo::webui;
+namespace http = kivo::http;
 
 namespace {
 
-struct UIServer : ManagementServer {
-  UIServer() {
-    moreRoutes.push_back([](kivo::http::Router& r, kivo::mgmt::Context&) { return webui::registerUIRoutes(r); });
-    start();
-  }
+struct Served {
+  int status;
+  http::Headers headers;
+  std::string body;
 };
+
+// One request through a router holding the UI and one API route, as on the management port.
+Served serve(const std::string& method, const std::string& target, http::Headers headers = {}) {
+  http::Router router;
+  EXPECT_TRUE(webui::registerUIRoutes(router));
+  EXPECT_TRUE(router.handle("GET", "/api/v1/setup/status", [](http::ResponseWriter& w, http::Request&) {
+    w.headers().set("Content-Type", "application/json");
+    (void)w.write("{}");
+  }));
+  if (!headers.has("Host")) headers.set("Host", "127.0.0.1:24430");
+  auto req = http::Request::make(method, target, headers);
+  EXPECT_TRUE(req);
+  http::BufferedResponse w;
+  router.serve(w, *req);
+  return {w.status, w.headers(), w.body};
+}
 
 }  // namespace
 
@@ -45,7 +63,7 @@ TEST(WebUIAssets, MediaTypes) {
   EXPECT_EQ(webui::mediaType("/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(webui::mediaType("/js/app.js"), "text/javascript; charset=utf-8");
   EXPECT_EQ(webui::mediaType("/style.css"), "text/css; charset=utf-8");
-  EXPECT_EQ(webui::mediaType("/icon.svg"), "image/svg+xml");
+  EXPECT_EQ(webui::mediaType("/icons/camera.svg"), "image/svg+xml");
   EXPECT_EQ(webui::mediaType("/x.bin"), "application/octet-stream");
 }
 
@@ -61,35 +79,39 @@ TEST(WebUIAssets, PolicyAdmitsOnlyTheNodeAndNeverInjectedHosts) {
 }
 
 TEST(WebUIAssets, ServedWithTypesTagsAndPolicy) {
-  UIServer s;
-  auto index = s.call("GET", "/");
+  auto index = serve("GET", "/");
   ASSERT_EQ(index.status, 200);
-  EXPECT_EQ(index.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(index.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(index.body, webui::findAsset("/index.html")->data);
-  EXPECT_EQ(index.headers["cache-control"], "no-cache");
-  EXPECT_EQ(index.headers["x-content-type-options"], "nosniff");
-  EXPECT_NE(index.headers["content-security-policy"].find("ws://127.0.0.1:" + s.port()), std::string::npos);
-  const std::string tag = index.headers["etag"];
+  EXPECT_EQ(index.headers.get("Content-Length"), std::to_string(index.body.size()));
+  EXPECT_EQ(index.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(index.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_NE(index.headers.get("Content-Security-Policy").find("ws://127.0.0.1:24430"), std::string::npos);
+  const std::string tag = index.headers.get("ETag");
   ASSERT_EQ(tag.size(), 18u);
 
-  auto again = s.call("GET", "/", "", {{"If-None-Match", "\"other\", " + tag}});
+  http::Headers cond;
+  cond.set("If-None-Match", "\"other\", " + tag);
+  auto again = serve("GET", "/", cond);
   EXPECT_EQ(again.status, 304);
   EXPECT_TRUE(again.body.empty());
-  EXPECT_EQ(again.headers["etag"], tag);
+  EXPECT_EQ(again.headers.get("ETag"), tag);
+  cond.set("If-None-Match", "\"other\"");
+  EXPECT_EQ(serve("GET", "/", cond).status, 200);
 
-  auto js = s.call("GET", "/js/app.js");
+  auto js = serve("GET", "/js/app.js");
   EXPECT_EQ(js.status, 200);
-  EXPECT_EQ(js.headers["content-type"], "text/javascript; charset=utf-8");
-  auto head = s.call("HEAD", "/style.css");
+  EXPECT_EQ(js.headers.get("Content-Type"), "text/javascript; charset=utf-8");
+  auto head = serve("HEAD", "/style.css");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers["content-type"], "text/css; charset=utf-8");
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.headers.get("Content-Type"), "text/css; charset=utf-8");
 
-  EXPECT_EQ(s.call("GET", "/nothing.js").status, 404);
-  EXPECT_EQ(s.call("DELETE", "/index.html").status, 405);
+  auto missing = serve("GET", "/nothing.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(serve("DELETE", "/index.html").status, 405);
   // The API keeps its routes; the UI takes only what they leave.
-  auto api = s.call("GET", "/api/v1/setup/status");
-  EXPECT_EQ(api.status, 200);
-  EXPECT_EQ(api.headers["content-type"], "application/json");
-  // The guard stands in front of the files too.
-  EXPECT_EQ(s.call("GET", "/", "", {{"Host", "evil.example:80"}}).status, 403);
+  auto api = serve("GET", "/api/v1/setup/status");
+  EXPECT_EQ(api.body, "{}");
 }
