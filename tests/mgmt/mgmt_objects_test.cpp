@@ -3,6 +3,10 @@
 // content, downloads, restore).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "mgmt/objects.hpp"
 #include "mgmt_fixture.hpp"
 
@@ -40,10 +44,15 @@ TEST(UIObjects, BucketsListCreateAndTotals) {
   ObjectsServer s;
   auto list = s.call("GET", "/api/v1/buckets");
   ASSERT_EQ(list.status, 200) << list.body;
-  ASSERT_EQ(list.json().as_array().size(), 6u);  // the defaults of a created group
-  const auto& first = list.json().as_array()[0].as_object();
-  EXPECT_EQ(first.at("name"), "photos");
-  EXPECT_EQ(num(first.at("objects")), 0);
+  const json::value listed = list.json();
+  ASSERT_EQ(listed.as_array().size(), 6u);  // the defaults of a created group
+  std::vector<std::string> names;
+  for (const auto& b : listed.as_array()) {
+    names.emplace_back(b.at("name").as_string());
+    EXPECT_EQ(num(b.at("objects")), 0);
+    EXPECT_EQ(num(b.at("size")), 0);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "photos"), names.end());
 
   auto made = s.call("POST", "/api/v1/buckets", R"({"name":" trips ","label":"Trips","icon":"T"})");
   ASSERT_EQ(made.status, 201) << made.body;
@@ -72,7 +81,8 @@ TEST(UIObjects, BucketsListCreateAndTotals) {
 
   ASSERT_EQ(s.put("trips", "a.txt", "12345").status, 200);
   ASSERT_EQ(s.put("trips", "d/b.txt", "123").status, 200);
-  for (const auto& b : s.call("GET", "/api/v1/buckets").json().as_array()) {
+  const json::value after = s.call("GET", "/api/v1/buckets").json();
+  for (const auto& b : after.as_array()) {
     if (b.at("name") != "trips") continue;
     EXPECT_EQ(num(b.at("objects")), 2);
     EXPECT_EQ(num(b.at("size")), 8);
