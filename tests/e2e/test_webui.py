@@ -117,7 +117,7 @@ class WebUI(MeshTestCase):
         ua.shot("08-browser-phone")
         ua.resize(1280, 800)
 
-        ua.find('button.tile[data-key="trip.jpg"]').click()
+        ua.click('button.tile[data-key="trip.jpg"]')
         ua.wait(lambda: "X100V" in ua.text("dialog dl.image-info"), what="the EXIF details")
         details = ua.text("dialog dl.image-info")
         for part in ("96 × 64", "Fujifilm", "GPS", "59.93"):

@@ -58,6 +58,16 @@ class Browser:
                 return e
         return None
 
+    def click(self, css, timeout=30):
+        """Clicks the element, again if a live update replaced it meanwhile."""
+        def once():
+            e = self.visible(css)
+            if e is None:
+                return False
+            e.click()
+            return True
+        self.wait(once, timeout, "a click on " + css)
+
     def all(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
