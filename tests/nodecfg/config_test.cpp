@@ -236,7 +236,7 @@ TEST_F(ConfigTest, SetupCompleteNeedsAllThree) {
   EXPECT_FALSE((*cfg)->SetupComplete());
 }
 
-TEST_F(ConfigTest, FailedWriteKeepsMemoryAndOldFile) {
+TEST_F(ConfigTest, FailedWriteChangesNeitherMemoryNorFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::path sub = dir_ / "ro";
   fs::create_directory(sub);

@@ -164,5 +164,58 @@ TEST_F(DurabilityTest, NewerOrUnreadableSchemaIsRefusedAndLeftAlone) {
   }
 }
 
+// A data directory written by the release before schema 5 (tests/store/fixtures/
+// schema4, made by that release's kivo-node through its S3 API: photos/a.txt written
+// twice, documents/b.txt written then deleted, music/c.bin of 3000 bytes) opens,
+// migrates and serves.
+TEST(StoreRelease, DataDirectoryOfThePreviousReleaseOpensAndServes) {
+  const auto dir = makeTempDir();
+  std::filesystem::copy(std::filesystem::path(KIVO_STORE_FIXTURES) / "schema4", dir,
+                        std::filesystem::copy_options::recursive);
+  ASSERT_EQ(schemaVersionIn(dir), "4");
+  auto opened = Store::Open(Options{dir.string(), "fixture-node"});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Store& s = **opened;
+  EXPECT_EQ(schemaVersionIn(dir), "5");
+  auto buckets = s.ListBuckets();
+  ASSERT_TRUE(buckets);
+  EXPECT_EQ(buckets->size(), DefaultBuckets.size());
+  auto read = [&](const Version& v) {
+    auto f = s.Open(v);
+    return f ? f->readAll().value_or("<read failed>") : "<" + f.error().message() + ">";
+  };
+  const std::string photos = *s.BucketIDByName("photos"), documents = *s.BucketIDByName("documents"),
+                    music = *s.BucketIDByName("music");
+  auto a = s.GetCurrent(photos, "a.txt");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(read(*a), "second");
+  auto history = s.ListVersions(photos, "a.txt");
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(a->Predecessor, std::vector<std::string>{history->back().VersionID});
+  EXPECT_EQ(read(history->back()), "first");
+  EXPECT_TRUE(s.GetCurrent(documents, "b.txt").error().is(ErrNoSuchKey));
+  EXPECT_EQ(s.ListVersions(documents, "b.txt")->size(), 2u);
+  auto c = s.GetCurrent(music, "c.bin");
+  ASSERT_TRUE(c) << c.error().message();
+  std::string pattern;
+  for (int i = 0; i < 3000; ++i) pattern.push_back(static_cast<char>('a' + i % 26));
+  EXPECT_EQ(read(*c), pattern);
+  EXPECT_EQ(c->ContentHash, sha256Hex(pattern));
+  // The migration rebuilt the heads: a write supersedes exactly the current version.
+  auto next = s.PutVersion(photos, "a.txt", "text/plain", readerFromString("third"));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->Predecessor, std::vector<std::string>{a->VersionID});
+  EXPECT_GT(compareHLC(next->HLC, a->HLC), 0);
+  EXPECT_TRUE(s.ListConflicts()->empty());
+  ASSERT_TRUE(s.Close());
+  // Opened again, nothing more to migrate.
+  auto again = Store::Open(Options{dir.string(), "fixture-node"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(read(*(*again)->GetCurrent(photos, "a.txt")), "third");
+  (void)(*again)->Close();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kivo::store::testing

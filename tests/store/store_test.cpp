@@ -317,9 +317,8 @@ TEST(Unicode, LowerAndIcontains) {
   EXPECT_TRUE(icontains("anything", ""));
   EXPECT_FALSE(icontains("photo", "фото"));
   EXPECT_EQ(escapeLike(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
-  auto now = nowRFC3339();
-  EXPECT_EQ(now.size(), 20u);
-  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(rfc3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(1'700'000'000'999), "2023-11-14T22:13:20Z");
 }
 
 TEST_F(StoreTest, IcontainsInSQLTreatsNonTextAsEmpty) {
