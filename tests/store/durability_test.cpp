@@ -164,9 +164,10 @@ TEST_F(DurabilityTest, NewerOrUnreadableSchemaIsRefusedAndLeftAlone) {
   }
 }
 
-// A data directory written by the release before schema 5 (tests/store/fixtures/
-// schema4, made by that release's kivo-node through its S3 API: photos/a.txt written
-// twice, documents/b.txt written then deleted, music/c.bin of 3000 bytes) opens,
+// A data directory written by the release before schema 5 (tests/store/fixtures/schema4:
+// that release's store, node "fixture-node", opened on an empty directory, then
+// SeedDefaultBuckets, photos/a.txt put twice ("first", "second"), documents/b.txt put
+// ("bee") and deleted, music/c.bin put (3000 bytes 'a'..'z' repeated), Close) opens,
 // migrates and serves.
 TEST(StoreRelease, DataDirectoryOfThePreviousReleaseOpensAndServes) {
   const auto dir = makeTempDir();
@@ -212,7 +213,12 @@ TEST(StoreRelease, DataDirectoryOfThePreviousReleaseOpensAndServes) {
   // Opened again, nothing more to migrate.
   auto again = Store::Open(Options{dir.string(), "fixture-node"});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(read(*(*again)->GetCurrent(photos, "a.txt")), "third");
+  auto third = (*again)->GetCurrent(photos, "a.txt");
+  ASSERT_TRUE(third) << third.error().message();
+  auto f = (*again)->Open(*third);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->readAll().value_or(""), "third");
+  EXPECT_EQ(schemaVersionIn(dir), "5");
   (void)(*again)->Close();
   std::filesystem::remove_all(dir);
 }
