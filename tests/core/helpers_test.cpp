@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -124,6 +125,18 @@ TEST(Helpers, DirLockIsExclusiveAndNamesItsHolder) {
     ASSERT_FALSE(second);
     EXPECT_TRUE(second.error().is(files::ErrLocked));
     EXPECT_EQ(second.error().message(), p.string() + " is held by process " + std::to_string(::getpid()));
+    // Another process is refused as well, and told who holds the lock.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto other = files::DirLock::acquire(p);
+      bool named = !other && other.error().is(files::ErrLocked) &&
+                   other.error().message().ends_with("held by process " + std::to_string(::getppid()));
+      ::_exit(named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // Moving the lock keeps it held.
     files::DirLock moved = std::move(*held);
     EXPECT_FALSE(files::DirLock::acquire(p));
