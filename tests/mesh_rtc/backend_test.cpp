@@ -1,5 +1,5 @@
-// The rtc interface's contract, checked against both backends: the in-memory fake the
-// session tests rely on and the native stack the node runs (over loopback only).
+// The rtc interface's contract, checked against every backend: the in-memory fake the
+// session tests rely on, the native stack and our own composition (over loopback only).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "mesh/rtc/fake.hpp"
 #include "mesh/rtc/native.hpp"
+#include "mesh/rtc/own.hpp"
 
 namespace kivo::mesh::rtc {
 namespace {
@@ -253,6 +254,12 @@ std::vector<Backend> backends() {
          Options o;
          o.loopbackOnly = true;
          return makeNativeFactory(o).value();
+       }},
+      {"Own",
+       [] {
+         Options o;
+         o.loopbackOnly = true;
+         return makeOwnFactory(o).value();
        }},
   };
 }
