@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "mesh/rtc/fake.hpp"
+#ifdef KIVO_HAVE_NATIVE_RTC
 #include "mesh/rtc/native.hpp"
+#endif
 #include "mesh/rtc/own.hpp"
 
 namespace kivo::mesh::rtc {
@@ -277,12 +279,14 @@ TEST_P(BackendTest, CandidatesBeforeTheRemoteDescriptionWait) {
 std::vector<Backend> backends() {
   return {
       {"Fake", [] { return std::unique_ptr<Factory>(std::make_unique<FakeFactory>()); }},
+#ifdef KIVO_HAVE_NATIVE_RTC
       {"Native",
        [] {
          Options o;
          o.loopbackOnly = true;
          return makeNativeFactory(o).value();
        }},
+#endif
       {"Own",
        [] {
          Options o;
@@ -355,6 +359,7 @@ TEST_P(InteropTest, ClosingTheAnswerersChannelClosesTheOfferers) {
   EXPECT_FALSE(sendText(*achan, "late"));
 }
 
+#ifdef KIVO_HAVE_NATIVE_RTC
 Backend nativeBackend() {
   return {"Native", [] {
             Options o;
@@ -362,6 +367,7 @@ Backend nativeBackend() {
             return makeNativeFactory(o).value();
           }};
 }
+#endif
 
 Backend ownBackend() {
   return {"Own", [] {
@@ -371,9 +377,17 @@ Backend ownBackend() {
           }};
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, InteropTest,
-                         ::testing::Values(Interop{ownBackend(), nativeBackend()}, Interop{nativeBackend(), ownBackend()},
-                                           Interop{ownBackend(), ownBackend()}),
+std::vector<Interop> interops() {
+  return {
+#ifdef KIVO_HAVE_NATIVE_RTC
+      Interop{ownBackend(), nativeBackend()},
+      Interop{nativeBackend(), ownBackend()},
+#endif
+      Interop{ownBackend(), ownBackend()},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, InteropTest, ::testing::ValuesIn(interops()),
                          [](const auto& info) { return info.param.offerer.name + "To" + info.param.answerer.name; });
 
 // ---------------------------------------------------------------------------------
@@ -477,9 +491,18 @@ TEST_P(FingerprintTest, APeerWithAnotherCertificateThanItsFingerprintFails) {
   third->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Answerers, FingerprintTest, ::testing::Values(ownBackend(), nativeBackend()),
+std::vector<Backend> answerers() {
+#ifdef KIVO_HAVE_NATIVE_RTC
+  return {ownBackend(), nativeBackend()};
+#else
+  return {ownBackend()};
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Answerers, FingerprintTest, ::testing::ValuesIn(answerers()),
                          [](const auto& info) { return info.param.name; });
 
+#ifdef KIVO_HAVE_NATIVE_RTC
 TEST(OwnVersusNative, ASecondChannelFromThePeerIsRefused) {
   // The native stack opens two channels; we take one per connection and reset the
   // other's stream, so the native end sees its second channel close.
@@ -521,6 +544,8 @@ TEST(OwnVersusNative, ASecondChannelFromThePeerIsRefused) {
     bin.remoteChannels.clear();
   }
 }
+
+#endif
 
 TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
   // b's callback thread blocks in its first message: b stops reading from the network,
@@ -607,6 +632,7 @@ TEST(OwnFactory, ManyFactoriesComeAndGo) {
   }
 }
 
+#ifdef KIVO_HAVE_NATIVE_RTC
 TEST(NativeFactory, ManyFactoriesComeAndGo) {
   // A process may start and stop the mesh several times (tests do); each factory owns
   // and joins its threads, and a peer connection left open is closed by its factory.
@@ -624,6 +650,7 @@ TEST(NativeFactory, ManyFactoriesComeAndGo) {
     EXPECT_EQ((*pc)->state(), PeerState::Closed);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kivo::mesh::rtc

@@ -2,6 +2,7 @@
 
 #include <agent.h>
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -342,7 +343,8 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
     if (now == PeerState::Closed || now == PeerState::Failed || now == PeerState::Disconnected) return;
     if (s == PeerState::Failed) logging::warn("rtc: peer connection failed", {{"reason", reason}});
     else logging::info("rtc: peer connection ended", {{"reason", reason}});
-    if (sctp_) sctp_->abort();
+    // Not from inside usrsctp's callback that may have brought us here.
+    if (sctp_) loop_->post([sctp = sctp_] { sctp->abort(); });
     if (auto ch = channelPtr()) ch->closedByPeer();
     setState(s);
   }
@@ -475,6 +477,21 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
     }
   }
 
+  // The kernel's default UDP buffers (~208 KiB) drop datagrams of a LAN-speed burst:
+  // give the socket the pair uses room for SCTP's whole window.
+  void widenSocketBuffers() {
+    GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, iceComponent);
+    if (!sock) return;
+    const int fd = g_socket_get_fd(sock);
+    const int size = 4 * 1024 * 1024;
+    for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+      // The forced variant passes the system's cap when we may; otherwise the cap rules.
+      const int force = opt == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+      if (setsockopt(fd, SOL_SOCKET, force, &size, sizeof(size)) != 0) setsockopt(fd, SOL_SOCKET, opt, &size, sizeof(size));
+    }
+    g_object_unref(sock);
+  }
+
   // ---- libnice callbacks (loop thread) ----
 
   static void onNewCandidate(NiceAgent* agent, NiceCandidate* cand, gpointer data) {
@@ -505,6 +522,7 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
       case NICE_COMPONENT_STATE_READY: {
         if (self->iceConnected_) break;
         self->iceConnected_ = true;
+        self->widenSocketBuffers();
         if (self->dtls_ && self->dtlsClient_) self->dtls_->start();
         break;
       }

@@ -71,9 +71,16 @@ void initOnce() {
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
     // Nothing answers stray packets with an ABORT.
     usrsctp_sysctl_set_sctp_blackhole(2);
+    // A peer that vanished (killed, unplugged) is noticed within ~15 s: heartbeats every
+    // second, retransmission timeouts capped at a second (plenty for a LAN), and the
+    // association given up after 8 unanswered in a row (~8 s of total silence).
     usrsctp_sysctl_set_sctp_init_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_rto_max_default(10000);
-    usrsctp_sysctl_set_sctp_heartbeat_interval_default(10000);
+    usrsctp_sysctl_set_sctp_rto_min_default(200);
+    usrsctp_sysctl_set_sctp_rto_initial_default(1000);
+    usrsctp_sysctl_set_sctp_rto_max_default(1000);
+    usrsctp_sysctl_set_sctp_heartbeat_interval_default(1000);
+    usrsctp_sysctl_set_sctp_assoc_rtx_max_default(8);
+    usrsctp_sysctl_set_sctp_path_rtx_max_default(8);
   });
 }
 
