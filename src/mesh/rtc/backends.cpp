@@ -9,7 +9,15 @@
 
 namespace kivo::mesh::rtc {
 
-std::string_view defaultBackend() { return "own"; }
+// The native stack stays the default while the own backend has not yet run the node's
+// end-to-end suites; a build without the native library runs the own backend.
+std::string_view defaultBackend() {
+#ifdef KIVO_HAVE_NATIVE_RTC
+  return "native";
+#else
+  return "own";
+#endif
+}
 
 std::vector<std::string_view> availableBackends() {
 #ifdef KIVO_HAVE_NATIVE_RTC
