@@ -1,5 +1,5 @@
-// Two processes pair over the native WebRTC stack through a real kivo-signal on
-// loopback, then one streams through Session::Send (with its flow control) to the
+// Two processes pair over a WebRTC backend (KIVO_RTC: own or native, as in the node)
+// through a real kivo-signal on loopback, then one streams through Session::Send (with its flow control) to the
 // other. Reports wall-clock throughput and CPU seconds per GiB on each side, and the
 // same volume over a loopback TCP connection for comparison.
 //
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -28,7 +29,7 @@
 
 #include "core/cancel.hpp"
 #include "mesh/pairsecret.hpp"
-#include "mesh/rtc/native.hpp"
+#include "mesh/rtc/backends.hpp"
 #include "mesh/session.hpp"
 #include "signaling/hub.hpp"
 #include "signaling/signal_process.hpp"
@@ -96,7 +97,8 @@ int runEnd(const std::string& role, const std::string& signalURL, std::uint64_t 
   auto root = kivo::CancelToken::make();
   auto hub = kivo::signaling::Hub::Create(*base, token, self, self, 0);
   hub->Start(root);
-  auto factory = kivo::mesh::rtc::makeNativeFactory({.stunServer = "", .loopbackOnly = true});
+  const char* backend = std::getenv("KIVO_RTC");
+  auto factory = kivo::mesh::rtc::makeFactory(backend ? backend : "", {.stunServer = "", .loopbackOnly = true});
   if (!factory) {
     std::cerr << factory.error().message() << "\n";
     return 2;

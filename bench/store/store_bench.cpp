@@ -98,6 +98,7 @@ double putRate(Store& s, int threads, int each) {
 // the read paths measured here), in batches of 5000 per transaction.
 void populate(Store& s, const std::string& bucket, int from, int n) {
   std::mt19937 rng(42);
+  verid::Generator ids;
   for (int base = from; base < from + n; base += 5000) {
     auto st = Internals(s).withWriteTx([&](Tx& tx) -> Status {
       for (int i = base; i < std::min(from + n, base + 5000); ++i) {
@@ -106,7 +107,7 @@ void populate(Store& s, const std::string& bucket, int from, int n) {
         Version v;
         v.Bucket = bucket;
         v.Key = key;
-        v.VersionID = verid::New();
+        v.VersionID = ids.New();
         v.HLC = hlc::Stamp{1'700'000'000'000 + i, 0, "bench"}.Encode();
         v.AuthorNode = "bench";
         v.ContentHash = std::string(64, 'a');
@@ -127,13 +128,14 @@ void populate(Store& s, const std::string& bucket, int from, int n) {
 // only, in batches of 5000 per transaction).
 void growHistory(Store& s, const std::string& bucket, const std::string& key, int n) {
   std::string prev;
+  verid::Generator ids;
   for (int base = 0; base < n; base += 5000) {
     auto st = Internals(s).withWriteTx([&](Tx& tx) -> Status {
       for (int i = base; i < std::min(n, base + 5000); ++i) {
         Version v;
         v.Bucket = bucket;
         v.Key = key;
-        v.VersionID = verid::New();
+        v.VersionID = ids.New();
         v.HLC = hlc::Stamp{1'600'000'000'000 + i, 0, "bench"}.Encode();
         v.AuthorNode = "bench";
         v.ContentHash = std::string(64, 'a');

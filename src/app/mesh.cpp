@@ -7,7 +7,7 @@
 #include "mgmt/context.hpp"
 #include "logging/log.hpp"
 #include "mesh/manager.hpp"
-#include "mesh/rtc/native.hpp"
+#include "mesh/rtc/backends.hpp"
 #include "replication/replicator.hpp"
 #include "signaling/hub.hpp"
 #include "signaling/url.hpp"
@@ -93,6 +93,7 @@ MeshEnv MeshEnv::FromEnvironment() {
   MeshEnv env;
   if (const char* stun = std::getenv("KIVO_STUN")) env.stunServer = std::string(text::trimSpace(stun));
   if (const char* lo = std::getenv("KIVO_RTC_LOOPBACK")) env.loopbackOnly = std::string_view(lo) == "1";
+  if (const char* be = std::getenv("KIVO_RTC")) env.rtcBackend = std::string(text::trimSpace(be));
   if (const char* ae = std::getenv("KIVO_ANTI_ENTROPY_SECONDS")) {
     if (auto secs = hlc::parseInt64(text::trimSpace(ae)); secs && *secs > 0)
       env.antiEntropyPeriod = std::chrono::seconds(*secs);
@@ -128,8 +129,11 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
   if (nodeID.empty()) return fail("node_id is empty");
 
   auto m = std::make_unique<Mesh>();
-  auto factory = mesh::rtc::makeNativeFactory({.stunServer = env.stunServer, .loopbackOnly = env.loopbackOnly});
+  auto factory =
+      mesh::rtc::makeFactory(env.rtcBackend, {.stunServer = env.stunServer, .loopbackOnly = env.loopbackOnly});
   if (!factory) return failWrap("webrtc", factory.error());
+  logging::info("webrtc backend",
+                {{"backend", env.rtcBackend.empty() ? std::string(mesh::rtc::defaultBackend()) : env.rtcBackend}});
   m->rtc = std::shared_ptr<mesh::rtc::Factory>(std::move(*factory));
 
   m->link = signaling::Hub::Create(*base, d.SignalingToken, nodeID, d.DeviceName, d.DeviceType);

@@ -38,6 +38,8 @@ struct MeshEnv {
   std::string stunServer = "stun.l.google.com:19302";
   // KIVO_RTC_LOOPBACK=1: gather loopback candidates only (tests and local demos).
   bool loopbackOnly = false;
+  // KIVO_RTC: the WebRTC backend, "own" or "native"; empty means the build's default.
+  std::string rtcBackend;
   // KIVO_ANTI_ENTROPY_SECONDS: how often live peers compare their stores (default 15
   // minutes; tests shorten it).
   std::chrono::milliseconds antiEntropyPeriod{15 * 60 * 1000};

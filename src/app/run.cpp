@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/mesh.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "hlc/hlc.hpp"
 #include "runtime/runtime.hpp"
@@ -93,6 +94,17 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   if (!cfgRes) return fail(cfgRes.error());
   auto cfg = *cfgRes;
   const nodecfg::Data d = cfg->Snapshot();
+
+  // One process per data directory: a second one would empty the first one's tmp/ and
+  // sweep its uploads in flight. Taken before anything in the directory is touched;
+  // held until run returns, after the store has closed.
+  if (auto st = files::mkdirAll(d.DataDir); !st) return failWrap("data directory", st.error());
+  auto dirLock = files::DirLock::acquire(std::filesystem::path(d.DataDir) / "kivo-node.lock");
+  if (!dirLock) {
+    if (dirLock.error().is(files::ErrLocked))
+      return failWrap("data directory " + d.DataDir + " is in use by another kivo-node", dirLock.error());
+    return failWrap("data directory lock", dirLock.error());
+  }
 
   const logging::Level level = logging::LevelFromEnv();
   std::shared_ptr<logging::Closer> logFile;

@@ -1,9 +1,13 @@
 #include "core/files.hpp"
 
 #include <cerrno>
+#include <fstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -44,5 +48,166 @@ Status syncDir(const fs::path& dir) {
   return ok();
 #endif
 }
+
+namespace {
+
+Error pathError(std::string_view op, const fs::path& p, int err) {
+  return errnoError(std::string(op) + " " + p.string(), err);
+}
+
+// Writes text to p, created or truncated with mode, and flushed to the disk.
+Status writeSynced(const fs::path& p, std::string_view text, unsigned mode) {
+#ifdef _WIN32
+  (void)mode;
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  if (!f) return fail("open " + p.string() + ": cannot create file");
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  if (!f) return fail("write " + p.string() + ": write failed");
+  return ok();
+#else
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail(pathError("open", p, errno));
+  // A leftover temp file keeps its old mode through O_CREAT: narrow it explicitly
+  // (the file may hold a secret).
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("chmod", p, err));
+  }
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("write", p, err));
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(pathError("sync", p, err));
+  }
+  if (::close(fd) != 0) return fail(pathError("close", p, errno));
+  return ok();
+#endif
+}
+
+// The process id a lock file names, or "unknown".
+std::string holderOf(const fs::path& path) {
+  std::ifstream in(path);
+  std::string pid;
+  in >> pid;
+  if (pid.empty() || pid.size() > 20 || pid.find_first_not_of("0123456789") != std::string::npos) return "unknown";
+  return pid;
+}
+
+Error lockedError(const fs::path& path) {
+  return Error(ErrLocked, path.string() + " is held by process " + holderOf(path));
+}
+
+}  // namespace
+
+Status writeAtomic(const fs::path& dst, std::string_view text, unsigned mode) {
+  fs::path tmp = dst;
+  tmp += ".tmp";
+  std::error_code ec;
+  if (auto st = writeSynced(tmp, text, mode); !st) {
+    fs::remove(tmp, ec);
+    return st;
+  }
+  fs::rename(tmp, dst, ec);
+  if (ec) {
+    std::error_code rmEc;
+    fs::remove(tmp, rmEc);
+    return fail("rename " + tmp.string() + " " + dst.string() + ": " + ec.message());
+  }
+  fs::path dir = dst.parent_path();
+  return syncDir(dir.empty() ? fs::path(".") : dir);
+}
+
+#ifdef _WIN32
+
+Result<DirLock> DirLock::acquire(const fs::path& path) {
+  HANDLE h = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("open " + path.string() + ": error " + std::to_string(::GetLastError()));
+  // The locked byte lies far past the pid text, so others can still read who holds it.
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000;
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    ::CloseHandle(h);
+    return fail(lockedError(path));
+  }
+  DirLock l;
+  l.handle_ = h;
+  const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+  DWORD n = 0;
+  ::SetEndOfFile(h);
+  ::WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &n, nullptr);
+  ::SetEndOfFile(h);
+  return l;
+}
+
+void DirLock::release() {
+  if (handle_ != nullptr) ::CloseHandle(static_cast<HANDLE>(handle_));
+  handle_ = nullptr;
+}
+
+DirLock::DirLock(DirLock&& o) noexcept : handle_(o.handle_) { o.handle_ = nullptr; }
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = o.handle_;
+    o.handle_ = nullptr;
+  }
+  return *this;
+}
+
+#else
+
+Result<DirLock> DirLock::acquire(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(errnoError("open " + path.string(), errno));
+  // flock, not fcntl: its lock belongs to this open file, so a second acquire in the
+  // same process is refused as well, and closing another descriptor of the file
+  // does not drop it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(lockedError(path));
+    return fail(errnoError("lock " + path.string(), err));
+  }
+  DirLock l;
+  l.fd_ = fd;
+  // The pid is a courtesy for the refusal message: failing to write it keeps the lock.
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+  return l;
+}
+
+void DirLock::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+DirLock::DirLock(DirLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+DirLock& DirLock::operator=(DirLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+#endif
+
+DirLock::~DirLock() { release(); }
 
 }  // namespace kivo::files

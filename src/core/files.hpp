@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -16,5 +18,46 @@ Status mkdirAll(const std::filesystem::path& dir);
 // directories cannot be synced (Windows, where the metadata journal covers it).
 // Errors: "open <dir>: <reason>", "fsync <dir>: <reason>".
 Status syncDir(const std::filesystem::path& dir);
+
+// Replaces dst with text so that readers, a crash and a power cut see either the old
+// file or the new one whole: writes dst + ".tmp" (created with `mode`, also narrowed to
+// it when a leftover temp file had another), fsyncs it, renames it over dst, then
+// fsyncs the directory. When it returns ok the new content is durable. On failure the
+// temp file is removed and dst is the old file (or, when only the directory sync
+// failed, possibly the new one). Writers of one dst must not overlap (one temp name).
+// Errors: "<op> <path>: <reason>" for op open, chmod, write, sync, close, rename.
+Status writeAtomic(const std::filesystem::path& dst, std::string_view text, unsigned mode = 0644);
+
+// The error kind of DirLock::acquire when another process holds the lock.
+inline const ErrorKind ErrLocked{"locked"};
+
+// An exclusive lock on one file, held by this process until the object is destroyed
+// (or the process ends, however it ends: the system drops the lock with the process).
+// The file names the holder's process id, so the refusal can say who holds it.
+// Within one process a second acquire of the same file fails too.
+//
+// Thread-safety: a DirLock is owned by one thread; acquire may run on any.
+class DirLock {
+ public:
+  // Creates path when missing and takes the lock without waiting, then writes this
+  // process's id into the file. Errors: ErrLocked, "<path> is held by process <pid>"
+  // (the pid as the file names it, "unknown" when unreadable); "open <path>: <reason>".
+  static Result<DirLock> acquire(const std::filesystem::path& path);
+
+  DirLock(DirLock&& o) noexcept;
+  DirLock& operator=(DirLock&& o) noexcept;
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  ~DirLock();
+
+ private:
+  DirLock() = default;
+  void release();
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
 
 }  // namespace kivo::files

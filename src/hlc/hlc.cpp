@@ -103,6 +103,16 @@ Clock::Clock(std::string nodeID, std::int64_t lastWall, std::uint32_t lastCounte
       persist_(std::move(persist)),
       now_(now ? std::move(now) : TimeSource(physicalNow)) {}
 
+std::string Clock::nodeID() const {
+  std::lock_guard lk(mu_);
+  return nodeID_;
+}
+
+void Clock::SetNodeID(std::string nodeID) {
+  std::lock_guard lk(mu_);
+  nodeID_ = std::move(nodeID);
+}
+
 Stamp Clock::Now() {
   std::lock_guard lk(mu_);
   const std::int64_t pt = now_();

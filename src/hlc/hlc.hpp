@@ -66,11 +66,14 @@ class Clock {
   // the remote stamp and every earlier local stamp.
   Stamp Update(const Stamp& remote);
 
-  const std::string& nodeID() const { return nodeID_; }
+  std::string nodeID() const;
+  // The node id later stamps carry (a node set up after it first started takes the
+  // id its setup names); the wall and counter go on rising.
+  void SetNodeID(std::string nodeID);
 
  private:
-  std::mutex mu_;
-  const std::string nodeID_;
+  mutable std::mutex mu_;
+  std::string nodeID_;      // guarded by mu_
   std::int64_t wallMs_;     // guarded by mu_
   std::uint32_t counter_;   // guarded by mu_
   PersistFn persist_;

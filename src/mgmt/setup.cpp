@@ -80,6 +80,9 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     d.StorageSecret = secret;
   });
   if (!saved) return WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
+  // The open store stamps what it writes from now on (the default buckets below
+  // included) with the id the mesh announces.
+  if (ctx.store != nullptr) ctx.store->AdoptNodeID(ctx.cfg->Snapshot().NodeID);
 
   if (req->mode == "create" && ctx.store != nullptr) {
     if (auto seeded = ctx.store->SeedDefaultBuckets(); !seeded)

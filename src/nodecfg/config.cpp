@@ -158,47 +158,6 @@ Result<ReadOutcome> readWhole(const fs::path& p) {
 
 using files::mkdirAll;
 
-// Writes text to p, created or truncated, readable and writable by the owner only,
-// and flushed to the disk before returning.
-Status writePrivate(const fs::path& p, std::string_view text) {
-#ifdef _WIN32
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  if (!f) return fail("open " + p.string() + ": cannot create file");
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  if (!f) return fail("write " + p.string() + ": write failed");
-  return ok();
-#else
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(pathError("open", p, errno));
-  // A left-over temporary file keeps its old mode through O_CREAT; the file holds the
-  // storage secret, so narrow it explicitly.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(pathError("chmod", p, err));
-  }
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(pathError("write", p, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(pathError("sync", p, err));
-  }
-  if (::close(fd) != 0) return fail(pathError("close", p, errno));
-  return ok();
-#endif
-}
-
 }  // namespace
 
 Result<std::string> Config::newUUID() {
@@ -305,7 +264,7 @@ Result<std::shared_ptr<Config>> Config::Ensure(const fs::path& path) {
   if (!read) return fail(read.error());
   if (read->missing) {
     if (auto st = applyDefaults(cfg->data_); !st) return fail(st.error());
-    if (auto st = cfg->save(); !st) return fail(st.error());
+    if (auto st = cfg->save(cfg->data_); !st) return fail(st.error());
   } else {
     if (auto st = decode(read->text, cfg->data_); !st) return failWrap("nodecfg: " + path.string(), st.error());
     // Defaults stay in memory only: the file changes at the next Update.
@@ -327,20 +286,19 @@ Data Config::Snapshot() const {
 
 Status Config::Update(const std::function<void(Data&)>& fn) {
   std::lock_guard lk(mu_);
-  fn(data_);
-  return save();
+  // The change reaches memory only once the file holding it is durable: a failed save
+  // leaves the node as it was, not running on settings it would lose at restart.
+  Data next = data_;
+  fn(next);
+  if (auto st = save(next); !st) return st;
+  data_ = std::move(next);
+  return ok();
 }
 
-Status Config::save() const {
-  std::string text = encode(data_);
+Status Config::save(const Data& d) const {
   if (auto st = mkdirAll(path_.parent_path()); !st) return st;
-  fs::path tmp = path_;
-  tmp += ".tmp";
-  if (auto st = writePrivate(tmp, text); !st) return st;
-  std::error_code ec;
-  fs::rename(tmp, path_, ec);
-  if (ec) return fail("rename " + tmp.string() + " " + path_.string() + ": " + ec.message());
-  return ok();
+  // Owner only: the file holds the storage secret and the signaling token.
+  return files::writeAtomic(path_, encode(d), 0600);
 }
 
 }  // namespace kivo::nodecfg

@@ -8,8 +8,9 @@
 //
 // The file is written as two-space indented JSON with the keys in a fixed order
 // (node_id, port, management_port, signaling_url, signaling_token, storage_secret,
-// device_name, device_type, data_dir), through a 0600 temporary file that is renamed
-// over the old one, so readers see the old or the new file and never a partial one.
+// device_name, device_type, data_dir), through a 0600 temporary file that is synced,
+// renamed over the old one and made durable by syncing the directory, so readers and
+// power cuts see the old or the new file and never a partial one.
 //
 // Keys are matched without regard to ASCII letter case (and the few non-ASCII letters
 // that fold onto ASCII ones: U+017F, U+0131, U+0130, U+212A); when several keys map to
@@ -69,8 +70,9 @@ class Config {
   // A consistent copy of all fields.
   Data Snapshot() const;
 
-  // Applies fn to the fields and writes the file, all under the lock. The in-memory
-  // change stays even when the write fails; the write's error is returned.
+  // Applies fn to a copy of the fields and writes it to the file (files::writeAtomic),
+  // all under the lock; the fields change only once the file is durable. On error
+  // nothing changes, in memory or on disk, and the write's error is returned.
   Status Update(const std::function<void(Data&)>& fn);
 
   // The configuration file's path exactly as given to Ensure.
@@ -93,9 +95,9 @@ class Config {
 
  private:
   explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
-  // Writes data_ to path_ through path_ + ".tmp". Called with mu_ held, or before the
-  // Config is shared.
-  Status save() const;
+  // Writes d to path_ through path_ + ".tmp" (files::writeAtomic). Called with mu_
+  // held, or before the Config is shared.
+  Status save(const Data& d) const;
 
   const std::filesystem::path path_;
   mutable std::mutex mu_;

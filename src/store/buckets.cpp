@@ -85,10 +85,12 @@ std::optional<std::string> Store::BucketNameByID(std::string_view bucketID) {
 
 Status Store::CreateBucket(std::string_view id, std::string_view name) {
   if (trimSpace(id).empty() || trimSpace(name).empty()) return fail("store: bucket id and name required");
-  const hlc::Stamp stamp = clock_->Now();
-  const std::string text = stamp.Encode();
   BucketRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
+    // Stamped under the write lock, as versions are: bucket changes commit in the order
+    // of their stamps, and the author is the node id in force at the commit.
+    const hlc::Stamp stamp = clock_->Now();
+    const std::string text = stamp.Encode();
     auto taken = exists(tx.conn, kLiveNameTaken, name);
     if (!taken) return fail(taken.error());
     if (*taken) return fail(ErrBucketExists);
@@ -137,10 +139,12 @@ Status Store::SeedDefaultBuckets() {
 }
 
 Status Store::DeleteBucket(std::string_view bucketID) {
-  const hlc::Stamp stamp = clock_->Now();
-  const std::string text = stamp.Encode();
   BucketRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
+    // Stamped under the write lock, as versions are: bucket changes commit in the order
+    // of their stamps, and the author is the node id in force at the commit.
+    const hlc::Stamp stamp = clock_->Now();
+    const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
         "SELECT deleted, name, created_hlc, author_node, created_wall, icon, label, meta_hlc FROM buckets "
         "WHERE bucket_id = ?");
@@ -171,10 +175,12 @@ Status Store::DeleteBucket(std::string_view bucketID) {
 Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
                             std::string_view icon) {
   if (trimSpace(name).empty()) return fail("store: bucket name required");
-  const hlc::Stamp stamp = clock_->Now();
-  const std::string text = stamp.Encode();
   BucketRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
+    // Stamped under the write lock, as versions are: bucket changes commit in the order
+    // of their stamps, and the author is the node id in force at the commit.
+    const hlc::Stamp stamp = clock_->Now();
+    const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
         "SELECT deleted, created_hlc, author_node, deleted_hlc, created_wall FROM buckets WHERE bucket_id = ?");
     auto row = firstRow(s, bucketID);

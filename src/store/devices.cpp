@@ -45,7 +45,7 @@ Result<std::string> uniqueDeviceName(Tx& tx, const std::string& base) {
 
 Result<Device> Store::CreateDevice(Device d) {
   d.ID = newUUID();
-  d.CreatedAt = nowRFC3339();
+  d.CreatedAt = rfc3339(env_->NowMs());
   d.UpdatedAt = d.CreatedAt;
   if (d.Status.empty()) d.Status = "offline";
   auto st = withWriteTx([&](Tx& tx) -> Status {
@@ -116,7 +116,7 @@ Result<Device> Store::UpdateDevice(std::string_view id, const DevicePatch& patch
     }
     auto u = tx.conn.prepare("UPDATE devices SET updated_at = ? WHERE id = ?");
     if (!u) return fail(u.error());
-    return u->args(nowRFC3339(), id).exec();
+    return u->args(rfc3339(env_->NowMs()), id).exec();
   });
   if (!st) {
     if (isUniqueViolation(st.error())) return fail(ErrNameExists);
@@ -129,7 +129,7 @@ Status Store::UpsertMeshDevice(std::string_view remoteNodeID, std::string_view n
   const std::string rid(trimSpace(remoteNodeID));
   if (rid.empty()) return fail("remote_node_id required");
   std::string nm(trimSpace(name));
-  const std::string now = nowRFC3339();
+  const std::string now = rfc3339(env_->NowMs());
   return withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare("SELECT 1 FROM devices WHERE remote_node_id = ? LIMIT 1");
     if (!s) return fail(s.error());
@@ -154,7 +154,7 @@ Status Store::SetDeviceOnline(std::string_view remoteNodeID, bool online) {
   return withWriteTx([&](Tx& tx) -> Status {
     auto u = tx.conn.prepare("UPDATE devices SET status = ?, updated_at = ? WHERE remote_node_id = ?");
     if (!u) return fail(u.error());
-    return u->args(online ? "online" : "offline", nowRFC3339(), rid).exec();
+    return u->args(online ? "online" : "offline", rfc3339(env_->NowMs()), rid).exec();
   });
 }
 

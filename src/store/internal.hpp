@@ -121,6 +121,8 @@ inline constexpr const char* kHeadsIndexed = "heads_indexed";
 Status buildHeadsIndexTx(Tx& tx);
 Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::string_view key);
 Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key);
+// The stamp text of one version row; an error when the row is missing.
+Result<std::string> versionHLCTx(Tx& tx, std::string_view bucket, std::string_view key, std::string_view versionID);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);
 
 // Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on
@@ -184,8 +186,9 @@ std::string lowerUnicode(std::string_view text);
 bool icontains(std::string_view hay, std::string_view needle);
 // Escapes \ % _ for LIKE ... ESCAPE '\'.
 std::string escapeLike(std::string_view text);
-// Current UTC time as RFC 3339 with seconds ("2006-01-02T15:04:05Z").
-std::string nowRFC3339();
+// A time in ms since the Unix epoch as UTC RFC 3339 with seconds
+// ("2006-01-02T15:04:05Z"). The store reads "now" from its Env, so tests pin it.
+std::string rfc3339(std::int64_t unixMs);
 // compareHLC: stamp order when both parse, byte order otherwise.
 int compareHLC(std::string_view a, std::string_view b);
 // Heads (versions superseded by no other), in input order; the winner among them.

@@ -267,10 +267,10 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   TempFile staged;
   if (auto e = stage(staged); !e) return e;
 
-  const hlc::Stamp stamp = clock_->Update(*parsed);
   const auto path = blobPath(v.VersionID);
   std::optional<Placement> placed;
   auto st = withWriteTx([&](Tx& tx) -> Status {
+    const hlc::Stamp stamp = clock_->Update(*parsed);
     auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
     if (!again) return fail(again.error());
     if (*again) return fail(errAlreadyApplied);

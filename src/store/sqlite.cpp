@@ -109,7 +109,10 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
       "PRAGMA busy_timeout=5000;"
       "PRAGMA journal_mode=WAL;"
       "PRAGMA foreign_keys=ON;"
-      "PRAGMA synchronous=NORMAL;"
+      // FULL: a commit is on disk when COMMIT returns. With NORMAL a power cut may roll
+      // back the last commits of the WAL while their blobs, synced before, survive and
+      // are then swept as orphans: an answered write would be lost.
+      "PRAGMA synchronous=FULL;"
       // 16 MiB of page cache per connection keeps listing a large bucket from
       // re-reading index pages. (No mmap: a disk error must stay an error, not a
       // SIGBUS in the middle of a read.)

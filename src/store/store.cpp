@@ -93,10 +93,48 @@ CREATE TABLE IF NOT EXISTS superseded (
 ) WITHOUT ROWID;
 )sql";
 
+// The schema this binary writes, kept in meta as schema_version. A database with a
+// higher number is refused (an older binary must not relabel what it cannot keep);
+// a lower one is brought up by the migrations below, in order, in one transaction.
+constexpr int kSchemaVersion = 5;
+
+// One step from schema `from` to from + 1, run inside the upgrade transaction after
+// kSchema has created every missing table and index.
+struct Migration {
+  int from;
+  const char* what;
+  Status (*apply)(Tx& tx);
+};
+constexpr Migration kMigrations[] = {
+    // 4 kept the heads index under a mark of its own ("heads_indexed"), which a binary
+    // that did not maintain the index could leave set over a stale one: 5 rebuilds it
+    // from the version rows, and the schema number now says it is kept.
+    {4, "rebuild heads index", buildHeadsIndexTx},
+};
+
 constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
 
 }  // namespace
+
+// Reads the schema version of the database on c: 0 for a database without one (new,
+// or without a meta table yet).
+Result<int> schemaVersionOn(sqlite::Conn& c) {
+  auto t = c.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
+  if (!t) return fail(t.error());
+  auto has = t->step();
+  if (!has) return fail(has.error());
+  if (!*has) return 0;
+  auto s = c.prepare("SELECT v FROM meta WHERE k = 'schema_version'");
+  if (!s) return fail(s.error());
+  auto row = s->step();
+  if (!row) return fail(row.error());
+  if (!*row) return 0;
+  const std::string text = s->colText(0);
+  auto n = hlc::parseInt64(text);
+  if (!n || *n < 1 || *n > 1'000'000) return fail(Error("store: unreadable schema version " + hlc::Quote(text)));
+  return static_cast<int>(*n);
+}
 
 // ---- Pool ----
 
@@ -190,9 +228,9 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   s->pool_ = std::make_unique<Pool>((s->dataDir_ / "index.db").string(), 4);
   // The first use of a connection opens (and creates) the database file, so an
   // unusable file is reported here.
-  if (auto st = s->withConn([](sqlite::Conn& c) { return c.exec(kSchema); }); !st) {
+  if (auto st = migrate(*s); !st) {
     s->pool_->close();
-    return failWrap("store: apply schema", st.error());
+    return fail(st.error());
   }
   std::int64_t wall = 0;
   std::uint32_t counter = 0;
@@ -200,22 +238,6 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   if (auto c = hlc::parseUint32(s->metaGet("hlc_counter"))) counter = *c;
   s->clock_ = std::make_unique<hlc::Clock>(s->nodeID_, wall, counter, hlc::PersistFn{},
                                            [env = s->env_] { return env->NowMs(); });
-  auto st = s->withConn([](sqlite::Conn& c) -> Status {
-    auto stmt = c.prepare(kMetaUpsert);
-    if (!stmt) return fail(stmt.error());
-    return stmt->args("schema_version", "4").exec();
-  });
-  if (!st) {
-    s->pool_->close();
-    return fail(st.error());
-  }
-  // Index databases written before the heads were kept get them once.
-  if (s->metaGet(kHeadsIndexed) != "1") {
-    if (auto built = s->withWriteTx([](Tx& tx) { return buildHeadsIndexTx(tx); }); !built) {
-      s->pool_->close();
-      return failWrap("store: index heads", built.error());
-    }
-  }
   const auto openedAt = std::filesystem::file_time_type::clock::now();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(s->tmp_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -228,6 +250,38 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
     logging::info("orphan blobs removed", {{"count", *n}});
   logging::info("store opened", {{"dir", s->dataDir_}, {"node", s->nodeID_}, {"hlc_wall", wall}});
   return s;
+}
+
+Status Store::migrate(Store& s) {
+  auto st = s.withWriteTx([&](Tx& tx) -> Status {
+    auto found = schemaVersionOn(tx.conn);
+    if (!found) return fail(found.error());
+    const int version = *found;
+    if (version > kSchemaVersion) {
+      return fail(Error(ErrSchemaTooNew, "store: index database schema version " + std::to_string(version) +
+                                             " is newer than this kivo-node's (" + std::to_string(kSchemaVersion) +
+                                             "): it was written by a newer release; run that release or a later one"));
+    }
+    if (auto e = tx.conn.exec(kSchema); !e) return failWrap("apply schema", e.error());
+    // A database without a version is new: kSchema made it current. (4 is the first
+    // released schema; no database carries 1 to 3.)
+    for (int v = version == 0 ? kSchemaVersion : version; v < kSchemaVersion; ++v) {
+      const Migration* step = nullptr;
+      for (const auto& m : kMigrations)
+        if (m.from == v) step = &m;
+      if (step == nullptr) return fail(Error("store: no migration from schema version " + std::to_string(v)));
+      if (auto e = step->apply(tx); !e) return failWrap(std::string("migrate: ") + step->what, e.error());
+      logging::info("index database migrated", {{"from", v}, {"to", v + 1}, {"step", step->what}});
+    }
+    auto up = tx.conn.prepare(kMetaUpsert);
+    if (!up) return fail(up.error());
+    return up->args("schema_version", std::to_string(kSchemaVersion)).exec();
+  });
+  if (!st) {
+    if (st.error().is(ErrSchemaTooNew)) return st;
+    return failWrap("store: apply schema", st.error());
+  }
+  return ok();
 }
 
 Result<int> Store::removeOrphanBlobs(std::filesystem::file_time_type before) {
@@ -267,6 +321,20 @@ Status Store::Close() {
     logging::info("store closed", {{"dir", dataDir_}});
   }
   return ok();
+}
+
+std::string Store::NodeID() const {
+  std::lock_guard lk(idMu_);
+  return nodeID_;
+}
+
+void Store::AdoptNodeID(std::string_view nodeID) {
+  std::lock_guard wlk(writeMu_);
+  std::lock_guard lk(idMu_);
+  if (nodeID.empty() || nodeID == nodeID_) return;
+  logging::info("store node id changed", {{"from", nodeID_}, {"to", nodeID}});
+  nodeID_ = std::string(nodeID);
+  clock_->SetNodeID(nodeID_);
 }
 
 bool Store::closed() const { return !pool_ || pool_->closed(); }

@@ -63,8 +63,9 @@ class Internals;
 
 class Store final : public Catalog, public Replica, public Devices {
  public:
-  // Creates the directories, opens index.db (WAL, synchronous NORMAL, busy timeout
-  // 5 s, foreign keys on, on every pooled connection), applies the schema, restores
+  // Creates the directories, opens index.db (WAL, synchronous FULL, busy timeout
+  // 5 s, foreign keys on, on every pooled connection), checks and migrates the schema
+  // (a newer one is refused with ErrSchemaTooNew, changing nothing), restores
   // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs). Errors: "store: NodeID required", "store: mkdir ...",
   // "store: open db: ...", "store: apply schema: ...".
   static Result<std::shared_ptr<Store>> Open(const Options& opts);
@@ -77,7 +78,8 @@ class Store final : public Catalog, public Replica, public Devices {
   Status Close();
   bool closed() const;
 
-  const std::string& NodeID() const { return nodeID_; }
+  std::string NodeID() const;
+  void AdoptNodeID(std::string_view nodeID) override;
   // A new version id from this store's generator: ids of one store increase strictly.
   // PutVersionWithID takes one made beforehand.
   std::string NewVersionID() { return ids_.New(); }
@@ -174,6 +176,10 @@ class Store final : public Catalog, public Replica, public Devices {
 
   Store() = default;
 
+  // Checks index.db's schema version (refusing a newer one with ErrSchemaTooNew),
+  // creates what is missing, runs the migrations and records the version, in one
+  // write transaction.
+  static Status migrate(Store& s);
   Status withWriteTx(const std::function<Status(Tx&)>& fn);
   Status persistStampTx(Tx& tx, const hlc::Stamp& stamp);
   std::string metaGet(std::string_view key);
@@ -195,7 +201,10 @@ class Store final : public Catalog, public Replica, public Devices {
 
   Result<std::string> currentVersionID(std::string_view bucket, std::string_view key);
   Status requireLiveBucket(std::string_view bucket);
-  Result<Version> commitNewVersion(Version v, const hlc::Stamp& stamp);
+  Result<Version> commitNewVersion(Version v);
+  // A new local stamp (under the write lock, so stamps rise in commit order) that also
+  // sorts after every stamp text given (the predecessors of the version it stamps).
+  hlc::Stamp stampAboveTx(const std::vector<std::string>& predecessorHLCs);
   Result<std::string> blobVersionForHash(std::string_view contentHash);
   // The shared part of the two remote applies: checks, presence, then `stage` puts the
   // content into a temp file (or leaves it empty for delete markers and an id that
@@ -211,7 +220,10 @@ class Store final : public Catalog, public Replica, public Devices {
   // many went.
   Result<int> removeOrphanBlobs(std::filesystem::file_time_type before);
 
+  // Written under both writeMu_ and idMu_: write transactions read it under writeMu_,
+  // everyone else under idMu_.
   std::string nodeID_;
+  mutable std::mutex idMu_;
   std::filesystem::path dataDir_, objects_, tmp_, previews_;
   std::shared_ptr<Env> env_;
   std::unique_ptr<hlc::Clock> clock_;

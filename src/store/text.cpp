@@ -80,8 +80,8 @@ std::string escapeLike(std::string_view text) {
   return out;
 }
 
-std::string nowRFC3339() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+std::string rfc3339(std::int64_t unixMs) {
+  std::time_t t = static_cast<std::time_t>(unixMs / 1000);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[32];

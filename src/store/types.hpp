@@ -27,6 +27,8 @@ inline const ErrorKind ErrNameExists{"name already exists"};
 inline const ErrorKind ErrNotFound{"not found"};
 // Every call after Close (and calls still waiting for a connection when Close runs).
 inline const ErrorKind ErrClosed{"store: database is closed"};
+// index.db was written by a newer kivo-node (a schema this one cannot read or keep).
+inline const ErrorKind ErrSchemaTooNew{"store: index database schema is newer than this kivo-node"};
 // OpenByContentHash when no local version holds the content.
 inline const ErrorKind ErrFileNotExist{"file does not exist"};
 

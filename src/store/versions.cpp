@@ -280,6 +280,15 @@ Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::str
   return currentIDOn(tx.conn, bucket, key);
 }
 
+Result<std::string> versionHLCTx(Tx& tx, std::string_view bucket, std::string_view key, std::string_view versionID) {
+  auto s = tx.conn.prepare("SELECT hlc FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+  if (!s) return fail(s.error());
+  auto row = s->args(bucket, key, versionID).step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(Error("store: current version " + std::string(versionID) + " has no row"));
+  return s->colText(0);
+}
+
 Result<std::string> Store::currentVersionID(std::string_view bucket, std::string_view key) {
   std::string out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
@@ -294,18 +303,29 @@ Result<std::string> Store::currentVersionID(std::string_view bucket, std::string
 
 // ---- Writes ----
 
-// Stamps v (a fresh local version whose blob, if any, is in place) as this node's at
-// `stamp`, inserts it superseding the current version, recomputes the current row and
-// persists the stamp. On failure the blob is removed again.
-Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
-  v.HLC = stamp.Encode();
-  v.AuthorNode = nodeID_;
-  v.CreatedWall = stamp.WallMs;
+// Stamps v (a fresh local version whose blob, if any, is in place) as this node's,
+// inserts it superseding the current version, recomputes the current row and persists
+// the stamp. The stamp is taken inside the write transaction, after the predecessor is
+// known: writers of one key commit one after another, so their stamps rise along the
+// chain in commit order (a stamp taken before the lock could lose to a later writer's
+// and leave a newer version older than the one it supersedes). On failure the blob is
+// removed again.
+Result<Version> Store::commitNewVersion(Version v) {
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto cur = currentVersionIDTx(tx, v.Bucket, v.Key);
     if (!cur) return fail(cur.error());
     v.Predecessor.clear();
-    if (!cur->empty()) v.Predecessor.push_back(*cur);
+    std::vector<std::string> predHLCs;
+    if (!cur->empty()) {
+      auto h = versionHLCTx(tx, v.Bucket, v.Key, *cur);
+      if (!h) return fail(h.error());
+      v.Predecessor.push_back(*cur);
+      predHLCs.push_back(std::move(*h));
+    }
+    const hlc::Stamp stamp = stampAboveTx(predHLCs);
+    v.HLC = stamp.Encode();
+    v.AuthorNode = nodeID_;
+    v.CreatedWall = stamp.WallMs;
     if (auto e = insertVersionTx(tx, v); !e) return e;
     if (auto r = recomputeCurrentTx(tx, v.Bucket, v.Key); !r) return fail(r.error());
     return persistStampTx(tx, stamp);
@@ -318,6 +338,16 @@ Result<Version> Store::commitNewVersion(Version v, const hlc::Stamp& stamp) {
   fireLocalVersion(v);
   fireChange(ChangeEvent{"object", v.Bucket, v.Key, false});
   return v;
+}
+
+hlc::Stamp Store::stampAboveTx(const std::vector<std::string>& predecessorHLCs) {
+  hlc::Stamp stamp = clock_->Now();
+  for (const auto& text : predecessorHLCs) {
+    // A predecessor from a peer whose clock runs ahead: merge it, so the new stamp
+    // still sorts after it.
+    if (auto p = hlc::Parse(text); p && hlc::Compare(*p, stamp) >= 0) stamp = clock_->Update(*p);
+  }
+  return stamp;
 }
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
@@ -334,10 +364,9 @@ Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bu
   if (std::filesystem::exists(blobPath(id), ec) || ec) return fail(Error("store: version id already in use"));
   if (auto st = checkUserMeta(meta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   auto info = writeBlob(id, reader);
   if (!info) return fail(info.error());
-  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta), stamp);
+  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta));
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
@@ -352,13 +381,12 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
   struct stat sb {};
   if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
   if (auto st = syncClose(t, "store: fsync blob"); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   const std::string id = NewVersionID();
   if (auto st = commitTemp(*env_, t, blobPath(id), "store: commit blob"); !st) {
     removeBlob(id);
     return fail(st.error());
   }
-  return commitNewVersion(contentVersion(bucket, key, id, info, std::string(contentType), meta), stamp);
+  return commitNewVersion(contentVersion(bucket, key, id, info, std::string(contentType), meta));
 }
 
 Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
@@ -367,17 +395,14 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
   const UserMeta& newMeta = meta ? *meta : src.Meta;
   if (auto st = checkUserMeta(newMeta); !st) return fail(st.error());
   if (auto st = requireLiveBucket(dstBucket); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   const std::string id = NewVersionID();
   if (auto st = copyBlob(src.VersionID, id); !st) return fail(st.error());
   return commitNewVersion(contentVersion(dstBucket, dstKey, id, BlobInfo{src.ContentHash, src.ETag, src.Size},
-                                         contentType.empty() ? src.ContentType : std::string(contentType), newMeta),
-                          stamp);
+                                         contentType.empty() ? src.ContentType : std::string(contentType), newMeta));
 }
 
 Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view key) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   // Taken before the write lock: the id generator's lock is never held inside it.
   const std::string id = NewVersionID();
   Version m;
@@ -385,13 +410,14 @@ Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view ke
     auto cur = currentVersionIDTx(tx, bucket, key);
     if (!cur) return fail(cur.error());
     if (cur->empty()) return fail(ErrNoSuchKey);
-    auto s = tx.conn.prepare("SELECT deleted FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+    auto s = tx.conn.prepare("SELECT deleted, hlc FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
     if (!s) return fail(s.error());
     s->args(bucket, key, *cur);
     auto row = s->step();
     if (!row) return fail(row.error());
     if (!*row) return fail(Error("store: current version " + *cur + " has no row"));
     if (s->colInt(0) != 0) return fail(ErrNoSuchKey);
+    const hlc::Stamp stamp = stampAboveTx({s->colText(1)});
     m.Bucket = std::string(bucket);
     m.Key = std::string(key);
     m.VersionID = id;
@@ -590,7 +616,6 @@ Result<std::vector<Conflict>> Store::ListConflicts() {
 
 Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   const std::string id = NewVersionID();  // before the write lock, as in DeleteObject
   Version nv;
   bool copied = false;
@@ -599,10 +624,11 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
     if (!loaded) return fail(loaded.error());
     if (loaded->empty()) return fail(ErrNoSuchKey);
     const auto& hs = *loaded;
-    std::vector<std::string> preds;
+    std::vector<std::string> preds, predHLCs;
     const Version* chosen = nullptr;
     for (const auto& h : hs) {
       preds.push_back(h.VersionID);
+      predHLCs.push_back(h.HLC);
       if (h.VersionID == winnerVersionID) chosen = &h;
     }
     if (chosen == nullptr) return fail(ErrNoSuchVersion);
@@ -610,6 +636,7 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
       if (auto e = copyBlob(chosen->VersionID, id); !e) return e;
       copied = true;
     }
+    const hlc::Stamp stamp = stampAboveTx(predHLCs);
     nv.Bucket = std::string(bucket);
     nv.Key = std::string(key);
     nv.VersionID = id;

@@ -1,7 +1,9 @@
 // The small shared helpers: hex, UUIDs, HTTP dates, ASCII case folding, digests and
-// directory creation.
+// directory creation, atomic file writes and the data directory lock.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -80,6 +82,71 @@ TEST(Helpers, MkdirAllAndSyncDir) {
   // The component that is not a directory is the one named.
   EXPECT_EQ(st.error().message(), "mkdir " + (base / "file").string() + ": not a directory");
   EXPECT_FALSE(files::syncDir(base / "missing"));
+  std::filesystem::remove_all(base);
+}
+
+std::string readAll(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Helpers, WriteAtomicReplacesWholeOrNotAtAll) {
+  auto base = std::filesystem::temp_directory_path() / ("kivo-atomic-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  const auto p = base / "state.json";
+  ASSERT_TRUE(files::writeAtomic(p, "one", 0600));
+  ASSERT_TRUE(files::writeAtomic(p, "two", 0600));
+  EXPECT_EQ(readAll(p), "two");
+  struct stat sb {};
+  ASSERT_EQ(::stat(p.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(base / "state.json.tmp"));
+  // A failing rename (a directory in the way) leaves no temp file behind.
+  std::filesystem::create_directories(base / "dir.json" / "x");
+  auto st = files::writeAtomic(base / "dir.json", "three");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("rename ")) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(base / "dir.json.tmp"));
+  EXPECT_FALSE(files::writeAtomic(base / "missing" / "f", "x"));
+  std::filesystem::remove_all(base);
+}
+
+TEST(Helpers, DirLockIsExclusiveAndNamesItsHolder) {
+  auto base = std::filesystem::temp_directory_path() / ("kivo-lock-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base);
+  const auto p = base / "kivo-node.lock";
+  {
+    auto held = files::DirLock::acquire(p);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_EQ(readAll(p), std::to_string(::getpid()) + "\n");
+    auto second = files::DirLock::acquire(p);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().is(files::ErrLocked));
+    EXPECT_EQ(second.error().message(), p.string() + " is held by process " + std::to_string(::getpid()));
+    // Another process is refused as well, and told who holds the lock.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto other = files::DirLock::acquire(p);
+      bool named = !other && other.error().is(files::ErrLocked) &&
+                   other.error().message().ends_with("held by process " + std::to_string(::getppid()));
+      ::_exit(named ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Moving the lock keeps it held.
+    files::DirLock moved = std::move(*held);
+    EXPECT_FALSE(files::DirLock::acquire(p));
+  }
+  // Released with its owner; a stale pid in the file does not block.
+  std::ofstream(p) << "999999999\n";
+  auto again = files::DirLock::acquire(p);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(readAll(p), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(files::DirLock::acquire(base / "missing" / "kivo-node.lock"));
   std::filesystem::remove_all(base);
 }
 

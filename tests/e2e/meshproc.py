@@ -48,8 +48,9 @@ class Signal:
 class MeshNode(Node):
     """A node set up against the signaling server: create mode, or join with a secret."""
 
-    def __init__(self, sig, name, group="home"):
-        super().__init__(NODE_BIN, env=MESH_ENV)
+    def __init__(self, sig, name, group="home", rtc=None):
+        # rtc: the WebRTC backend ("own" or "native"); None keeps the node's default.
+        super().__init__(NODE_BIN, env=dict(MESH_ENV, **({"KIVO_RTC": rtc} if rtc else {})))
         self.sig = sig
         self.name = name
         self.group = group
@@ -127,7 +128,7 @@ class MeshTestCase(unittest.TestCase):
             n.stop()
         self.sig.stop()
 
-    def node(self, name, group="home"):
-        n = MeshNode(self.sig, name, group).start()
+    def node(self, name, group="home", rtc=None):
+        n = MeshNode(self.sig, name, group, rtc).start()
         self.nodes.append(n)
         return n

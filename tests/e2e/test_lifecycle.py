@@ -102,6 +102,32 @@ class FreshNode(unittest.TestCase):
 
 
 class FailingStarts(unittest.TestCase):
+    def test_second_node_on_one_data_dir_exits_1_and_changes_nothing(self):
+        first = Node(BINARY).start()
+        try:
+            data = os.path.join(first.dir, "data")
+            # What a second start would have swept: a file in tmp/ (an upload in flight).
+            in_flight = os.path.join(data, "tmp", "put-in-flight")
+            with open(in_flight, "w") as f:
+                f.write("partial")
+            second = Node(BINARY, workdir=first.dir)
+            second.start(wait=False)
+            self.assertEqual(second.wait_exit(), 1)
+            line = second.wait_log("run failed")[0]
+            self.assertIn("in use by another kivo-node", line)
+            self.assertIn("held by process %d" % first.proc.pid, line)
+            self.assertTrue(os.path.exists(in_flight))
+            with open(os.path.join(data, "logs", "kivo-node.log")) as f:
+                self.assertNotIn("in use by another", f.read())
+            status, _, _ = first.request("GET", "/api/v1/node", mgmt=True)
+            self.assertEqual(status, 200)
+        finally:
+            first.stop()
+        # Once the first has stopped, the directory is free again.
+        third = Node(BINARY, workdir=first.dir).start()
+        third.stop()
+        self.assertEqual(third.proc.returncode, 0)
+
     def test_taken_s3_port_exits_1(self):
         blocker = socket.socket()
         blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

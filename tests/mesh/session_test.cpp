@@ -277,7 +277,11 @@ TEST_F(SessionTest, DisconnectBeforeConnectEndsForGood) {
 TEST_F(SessionTest, ConnectTwiceIsRefused) {
   End a(sig, net, "node-a", "node-b", storage, root);
   a.start();
-  std::this_thread::sleep_for(50ms);
+  // The first Connect runs on the End's thread: wait until it is under way.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (a.session->Status().state != "connecting" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(a.session->Status().state, "connecting");
   auto st = a.session->Connect();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "already connecting or connected");

@@ -1,5 +1,5 @@
-// The rtc interface's contract, checked against both backends: the in-memory fake the
-// session tests rely on and the native stack the node runs (over loopback only).
+// The rtc interface's contract, checked against every backend: the in-memory fake the
+// session tests rely on, the native stack and our own composition (over loopback only).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,10 +9,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "mesh/rtc/fake.hpp"
+#ifdef KIVO_HAVE_NATIVE_RTC
 #include "mesh/rtc/native.hpp"
+#endif
+#include "mesh/rtc/own.hpp"
 
 namespace kivo::mesh::rtc {
 namespace {
@@ -89,34 +94,51 @@ struct Backend {
   friend void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
 };
 
-class BackendTest : public ::testing::TestWithParam<Backend> {
+// Two ends, a (the offerer, which creates the channel) and b, made by their factories
+// (the same one for a backend's own contract, two for interop).
+class PairFixture : public ::testing::Test {
  protected:
-  void SetUp() override { factory = GetParam().make(); }
   void TearDown() override {
     if (a) a->close();
     if (b) b->close();
     achan.reset();
     a.reset();
     b.reset();
+    {
+      std::lock_guard lk(bin.mu);
+      bin.remoteChannels.clear();
+    }
+    factoryB.reset();
     factory.reset();
   }
 
-  // Offer from a, answer from b, candidates trickled both ways until both channel ends
-  // are open.
-  void connect() {
-    a = factory->createPeerConnection(peerCallbacks(ain)).value();
-    b = factory->createPeerConnection(peerCallbacks(bin)).value();
+  Factory& offererFactory() { return *factory; }
+  Factory& answererFactory() { return factoryB ? *factoryB : *factory; }
+
+  // Offer from a, answer from b (editAnswer may alter it on the way), candidates
+  // trickled both ways.
+  void negotiate(const std::function<void(Description&)>& editAnswer = {}) {
+    a = offererFactory().createPeerConnection(peerCallbacks(ain)).value();
+    b = answererFactory().createPeerConnection(peerCallbacks(bin)).value();
     achan = a->createDataChannel("kivo").value();
     achan->setCallbacks(channelCallbacks(ain));
     auto offer = a->createOffer();
     ASSERT_TRUE(offer) << offer.error().message();
-    ASSERT_TRUE(b->setRemoteDescription(*offer));
+    auto setOffer = b->setRemoteDescription(*offer);
+    ASSERT_TRUE(setOffer) << setOffer.error().message();
     auto answer = b->createAnswer();
     ASSERT_TRUE(answer) << answer.error().message();
-    ASSERT_TRUE(a->setRemoteDescription(*answer));
+    if (editAnswer) editAnswer(*answer);
+    auto setAnswer = a->setRemoteDescription(*answer);
+    ASSERT_TRUE(setAnswer) << setAnswer.error().message();
     offerSdp = offer->sdp;
     answerSdp = answer->sdp;
+  }
 
+  // Negotiates, then trickles until both channel ends are open.
+  void connect() {
+    negotiate();
+    if (HasFatalFailure()) return;
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       trickle(ain, *b);
@@ -133,6 +155,7 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
     FAIL() << "the data channel did not open";
   }
 
+ public:
   static void trickle(Inbox& from, PeerConnection& to) {
     std::deque<Candidate> cs;
     {
@@ -142,16 +165,24 @@ class BackendTest : public ::testing::TestWithParam<Backend> {
     for (const auto& c : cs) ASSERT_TRUE(to.addRemoteCandidate(c));
   }
 
+
+ protected:
   std::shared_ptr<DataChannel> bchan() {
     std::lock_guard lk(bin.mu);
     return bin.remoteChannels.at(0);
   }
 
-  std::unique_ptr<Factory> factory;
+  std::unique_ptr<Factory> factory;   // a's, and b's when factoryB is null
+  std::unique_ptr<Factory> factoryB;
   Inbox ain, bin;
   std::shared_ptr<PeerConnection> a, b;
   std::shared_ptr<DataChannel> achan;
   std::string offerSdp, answerSdp;
+};
+
+class BackendTest : public PairFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override { factory = GetParam().make(); }
 };
 
 TEST_P(BackendTest, ConnectsAndCarriesMessagesInOrder) {
@@ -248,11 +279,19 @@ TEST_P(BackendTest, CandidatesBeforeTheRemoteDescriptionWait) {
 std::vector<Backend> backends() {
   return {
       {"Fake", [] { return std::unique_ptr<Factory>(std::make_unique<FakeFactory>()); }},
+#ifdef KIVO_HAVE_NATIVE_RTC
       {"Native",
        [] {
          Options o;
          o.loopbackOnly = true;
          return makeNativeFactory(o).value();
+       }},
+#endif
+      {"Own",
+       [] {
+         Options o;
+         o.loopbackOnly = true;
+         return makeOwnFactory(o).value();
        }},
   };
 }
@@ -260,6 +299,340 @@ std::vector<Backend> backends() {
 INSTANTIATE_TEST_SUITE_P(Backends, BackendTest, ::testing::ValuesIn(backends()),
                          [](const auto& info) { return info.param.name; });
 
+// ---------------------------------------------------------------------------------
+// Interop: our own backend against the native stack, each as offerer and as answerer,
+// each end in its own factory (its own threads, as in two processes).
+
+struct Interop {
+  Backend offerer, answerer;
+  friend void PrintTo(const Interop& i, std::ostream* os) { *os << i.offerer.name << "To" << i.answerer.name; }
+};
+
+class InteropTest : public PairFixture, public ::testing::WithParamInterface<Interop> {
+ protected:
+  void SetUp() override {
+    factory = GetParam().offerer.make();
+    factoryB = GetParam().answerer.make();
+  }
+};
+
+TEST_P(InteropTest, CarriesMessagesBothWaysInOrderUpToTheLimit) {
+  connect();
+  EXPECT_EQ(a->localFingerprint(), b->remoteFingerprint());
+  EXPECT_EQ(b->localFingerprint(), a->remoteFingerprint());
+  EXPECT_EQ(advertisedMaxMessageSize(offerSdp), maxMessageSize);
+  EXPECT_EQ(advertisedMaxMessageSize(answerSdp), maxMessageSize);
+
+  std::vector<std::string> there, back;
+  for (int i = 0; i < 300; ++i) there.push_back("m" + std::to_string(i) + std::string(static_cast<std::size_t>(i * 97 % 3000), 'a'));
+  there.push_back(std::string(maxMessageSize, 'x'));
+  there.push_back("");
+  for (int i = 0; i < 50; ++i) back.push_back("r" + std::to_string(i));
+  back.push_back(std::string(maxMessageSize, 'y'));
+  for (const auto& m : there) ASSERT_TRUE(sendText(*achan, m));
+  for (const auto& m : back) ASSERT_TRUE(sendText(*bchan(), m));
+  auto tooLarge = sendText(*achan, std::string(maxMessageSize + 1, 'z'));
+  ASSERT_FALSE(tooLarge);
+  EXPECT_TRUE(tooLarge.error().is(ErrMessageTooLarge));
+
+  ASSERT_TRUE(bin.waitFor([&] { return bin.messages.size() == there.size(); }, 20s));
+  ASSERT_TRUE(ain.waitFor([&] { return ain.messages.size() == back.size(); }, 20s));
+  {
+    std::lock_guard lk(bin.mu);
+    EXPECT_EQ(bin.messages, there);
+  }
+  std::lock_guard lk(ain.mu);
+  EXPECT_EQ(ain.messages, back);
+}
+
+TEST_P(InteropTest, ClosingTheOffererClosesTheAnswerersChannel) {
+  connect();
+  a->close();
+  ASSERT_TRUE(bin.waitFor([&] { return bin.closed; }, 5s));
+  EXPECT_FALSE(sendText(*bchan(), "late"));
+}
+
+TEST_P(InteropTest, ClosingTheAnswerersChannelClosesTheOfferers) {
+  connect();
+  bchan()->close();
+  ASSERT_TRUE(ain.waitFor([&] { return ain.closed; }, 5s));
+  EXPECT_FALSE(sendText(*achan, "late"));
+}
+
+#ifdef KIVO_HAVE_NATIVE_RTC
+Backend nativeBackend() {
+  return {"Native", [] {
+            Options o;
+            o.loopbackOnly = true;
+            return makeNativeFactory(o).value();
+          }};
+}
+#endif
+
+Backend ownBackend() {
+  return {"Own", [] {
+            Options o;
+            o.loopbackOnly = true;
+            return makeOwnFactory(o).value();
+          }};
+}
+
+std::vector<Interop> interops() {
+  return {
+#ifdef KIVO_HAVE_NATIVE_RTC
+      Interop{ownBackend(), nativeBackend()},
+      Interop{nativeBackend(), ownBackend()},
+#endif
+      Interop{ownBackend(), ownBackend()},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, InteropTest, ::testing::ValuesIn(interops()),
+                         [](const auto& info) { return info.param.offerer.name + "To" + info.param.answerer.name; });
+
+// ---------------------------------------------------------------------------------
+// Our own backend against bad or hostile input.
+
+class OwnBadInputTest : public PairFixture {
+ protected:
+  void SetUp() override { factory = ownBackend().make(); }
+};
+
+TEST_F(OwnBadInputTest, MalformedDescriptionsAreRefusedWithAReason) {
+  auto pc = factory->createPeerConnection({}).value();
+  ASSERT_TRUE(pc->createDataChannel("kivo"));
+  const std::string good = pc->createOffer().value().sdp;
+  auto without = [&](const std::string& prefix) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < good.size()) {
+      auto nl = good.find('\n', pos);
+      std::string line = good.substr(pos, nl - pos + 1);
+      if (!line.starts_with(prefix)) out += line;
+      pos = nl + 1;
+    }
+    return out;
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string out = good;
+    out.replace(out.find(from), from.size(), to);
+    return out;
+  };
+  struct Case {
+    std::string name, sdp, reason;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "v=0"},
+      {"truncated", good.substr(0, good.find("m=application")), "no m=application"},
+      {"no fingerprint", without("a=fingerprint"), "fingerprint"},
+      {"short fingerprint", replaced("a=fingerprint:sha-256 ", "a=fingerprint:sha-256 AB:"), "fingerprint"},
+      {"no ice-ufrag", without("a=ice-ufrag"), "ice-ufrag"},
+      {"no ice-pwd", without("a=ice-pwd"), "ice-pwd"},
+      {"no setup", without("a=setup"), "setup"},
+      {"bad sctp port", replaced("a=sctp-port:5000", "a=sctp-port:70000"), "sctp-port"},
+      {"binary garbage", std::string("v=0\r\n\x01\x02\xff garbage\r\n"), "malformed line"},
+      {"media only", replaced("UDP/DTLS/SCTP webrtc-datachannel", "UDP/TLS/RTP/SAVPF 111"), "no m=application"},
+  };
+  for (const auto& c : cases) {
+    auto other = factory->createPeerConnection({}).value();
+    auto st = other->setRemoteDescription({"offer", c.sdp});
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_NE(st.error().message().find(c.reason), std::string::npos) << c.name << ": " << st.error().message();
+    EXPECT_FALSE(other->hasRemoteDescription()) << c.name;
+    other->close();
+  }
+  // An answer that takes no DTLS role, and one without an offer, are refused too.
+  auto answerer = factory->createPeerConnection({}).value();
+  EXPECT_FALSE(answerer->setRemoteDescription({"answer", good}));
+  EXPECT_FALSE(pc->setRemoteDescription({"answer", good}));  // a=setup:actpass in an answer
+  pc->close();
+}
+
+class FingerprintTest : public PairFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    factory = ownBackend().make();
+    factoryB = GetParam().make();
+  }
+};
+
+// The answer carries the fingerprint of another certificate than the one the answerer
+// presents: the offerer refuses the DTLS peer, and no channel opens on either end.
+TEST_P(FingerprintTest, APeerWithAnotherCertificateThanItsFingerprintFails) {
+  auto third = factory->createPeerConnection({}).value();
+  const std::string stranger = third->localFingerprint();
+  ASSERT_EQ(stranger.size(), 95u);
+  negotiate([&](Description& answer) {
+    const std::string attr = "a=fingerprint:sha-256 ";
+    auto at = answer.sdp.find(attr);
+    ASSERT_NE(at, std::string::npos);
+    answer.sdp.replace(at + attr.size(), 95, stranger);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool failed = false;
+  while (!failed && std::chrono::steady_clock::now() < deadline) {
+    trickle(ain, *b);
+    trickle(bin, *a);
+    std::lock_guard lk(ain.mu);
+    failed = std::find(ain.states.begin(), ain.states.end(), PeerState::Failed) != ain.states.end();
+    if (!failed) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(a->state(), PeerState::Failed);
+  {
+    std::lock_guard la(ain.mu);
+    EXPECT_FALSE(ain.open);
+  }
+  {
+    std::lock_guard lb(bin.mu);
+    EXPECT_TRUE(bin.remoteChannels.empty());
+  }
+  third->close();
+}
+
+std::vector<Backend> answerers() {
+#ifdef KIVO_HAVE_NATIVE_RTC
+  return {ownBackend(), nativeBackend()};
+#else
+  return {ownBackend()};
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Answerers, FingerprintTest, ::testing::ValuesIn(answerers()),
+                         [](const auto& info) { return info.param.name; });
+
+#ifdef KIVO_HAVE_NATIVE_RTC
+TEST(OwnVersusNative, ASecondChannelFromThePeerIsRefused) {
+  // The native stack opens two channels; we take one per connection and reset the
+  // other's stream, so the native end sees its second channel close.
+  auto nativeFactory = nativeBackend().make();
+  auto ownFactory = ownBackend().make();
+  Inbox ain, bin, second;
+  auto a = nativeFactory->createPeerConnection(peerCallbacks(ain)).value();
+  auto b = ownFactory->createPeerConnection(peerCallbacks(bin)).value();
+  auto first = a->createDataChannel("kivo").value();
+  first->setCallbacks(channelCallbacks(ain));
+  auto extra = a->createDataChannel("extra").value();
+  extra->setCallbacks(channelCallbacks(second));
+  ASSERT_TRUE(b->setRemoteDescription(a->createOffer().value()));
+  ASSERT_TRUE(a->setRemoteDescription(b->createAnswer().value()));
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    PairFixture::trickle(ain, *b);
+    PairFixture::trickle(bin, *a);
+    std::lock_guard lk(second.mu);
+    if (second.closed) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(second.waitFor([&] { return second.closed; }, 1s));
+  ASSERT_TRUE(bin.waitFor([&] { return bin.open; }, 5s));
+  {
+    std::lock_guard lk(bin.mu);
+    ASSERT_EQ(bin.remoteChannels.size(), 1u);
+    EXPECT_EQ(bin.remoteChannels[0]->label(), "kivo");
+  }
+  // The first channel still works.
+  ASSERT_TRUE(sendText(*first, "still here"));
+  ASSERT_TRUE(bin.waitFor([&] { return !bin.messages.empty(); }));
+  first.reset();
+  extra.reset();
+  a->close();
+  b->close();
+  {
+    std::lock_guard lk(bin.mu);
+    bin.remoteChannels.clear();
+  }
+}
+
+#endif
+
+TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
+  // b's callback thread blocks in its first message: b stops reading from the network,
+  // SCTP's window closes, and a's sends are refused at the interface's limit rather
+  // than buffered without end.
+  auto fa = ownBackend().make();
+  auto fb = ownBackend().make();
+  Inbox ain, bin;
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool release = false;
+  std::atomic<int> received{0};
+  PeerConnection::Callbacks bcbs = peerCallbacks(bin);
+  bcbs.onDataChannel = [&](std::shared_ptr<DataChannel> dc) {
+    DataChannel::Callbacks cbs = channelCallbacks(bin);
+    cbs.onMessage = [&](std::span<const std::uint8_t>) {
+      if (received.fetch_add(1) == 0) {
+        std::unique_lock lk(gateMu);
+        gateCv.wait_for(lk, 60s, [&] { return release; });
+      }
+    };
+    dc->setCallbacks(cbs);
+    bin.update([&] { bin.remoteChannels.push_back(std::move(dc)); });
+  };
+  auto a = fa->createPeerConnection(peerCallbacks(ain)).value();
+  auto b = fb->createPeerConnection(bcbs).value();
+  auto achan = a->createDataChannel("kivo").value();
+  achan->setCallbacks(channelCallbacks(ain));
+  ASSERT_TRUE(b->setRemoteDescription(a->createOffer().value()));
+  ASSERT_TRUE(a->setRemoteDescription(b->createAnswer().value()));
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  bool open = false;
+  while (!open && std::chrono::steady_clock::now() < deadline) {
+    PairFixture::trickle(ain, *b);
+    PairFixture::trickle(bin, *a);
+    std::lock_guard lk(ain.mu);
+    open = ain.open;
+    if (!open) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(open);
+
+  const std::string chunk(maxMessageSize, 'f');
+  std::uint64_t sent = 0;
+  Status last;
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = sendText(*achan, chunk);
+    if (!last) break;
+    sent += chunk.size();
+  }
+  ASSERT_FALSE(last);
+  EXPECT_TRUE(last.error().is(ErrSendBufferFull)) << last.error().message();
+  EXPECT_LE(achan->bufferedAmount(), maxBufferedAmount);
+  EXPECT_GE(sent, 4u * 1024 * 1024);  // the receive window and our buffer took this much
+
+  {
+    std::lock_guard lk(gateMu);
+    release = true;
+  }
+  gateCv.notify_all();
+  const int expected = static_cast<int>(sent / chunk.size());
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (received.load() < expected && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(received.load(), expected);
+  achan.reset();
+  a->close();
+  b->close();
+  {
+    std::lock_guard lk(bin.mu);
+    bin.remoteChannels.clear();
+  }
+}
+
+TEST(OwnFactory, ManyFactoriesComeAndGo) {
+  for (int i = 0; i < 3; ++i) {
+    auto f = ownBackend().make();
+    Inbox in;
+    auto pc = f->createPeerConnection(peerCallbacks(in));
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE((*pc)->createDataChannel("kivo"));
+    ASSERT_TRUE((*pc)->createOffer());
+    f.reset();
+    EXPECT_EQ((*pc)->state(), PeerState::Closed);
+  }
+}
+
+#ifdef KIVO_HAVE_NATIVE_RTC
 TEST(NativeFactory, ManyFactoriesComeAndGo) {
   // A process may start and stop the mesh several times (tests do); each factory owns
   // and joins its threads, and a peer connection left open is closed by its factory.
@@ -277,6 +650,7 @@ TEST(NativeFactory, ManyFactoriesComeAndGo) {
     EXPECT_EQ((*pc)->state(), PeerState::Closed);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace kivo::mesh::rtc

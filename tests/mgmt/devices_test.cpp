@@ -189,8 +189,8 @@ TEST(ManagementDevices, Patch) {
   auto phone = create(s, {{"name", "phone"}, {"device_type", 1}, {"remote_node_id", "node-p"}});
   create(s, {{"name", "tablet"}});
   const std::string path = "/api/v1/devices/" + str(phone, "id");
-  // Timestamps have whole seconds: let one pass so a touch is visible.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Timestamps have whole seconds: move the store's clock by one so a touch is visible.
+  s.time->advance(1000);
 
   auto touched = s.call("PATCH", path, "{}");
   ASSERT_EQ(touched.status, 200) << touched.body;

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -50,6 +51,14 @@ struct Reply {
   }
 };
 
+// The real disk, with the store's clock at a time the test moves forward.
+class SteppedTime final : public store::Env {
+ public:
+  std::int64_t NowMs() override { return ms.load(); }
+  void advance(std::int64_t by) { ms += by; }
+  std::atomic<std::int64_t> ms{1'700'000'000'000};
+};
+
 class ManagementServer {
  public:
   ManagementServer() {
@@ -59,7 +68,7 @@ class ManagementServer {
     auto cfg = nodecfg::Config::Ensure(dir_ / "config.json");
     if (!cfg) throw std::runtime_error(cfg.error().message());
     cfg_ = *cfg;
-    auto st = store::Store::Open(store::Options{cfg_->Snapshot().DataDir, cfg_->Snapshot().NodeID});
+    auto st = store::Store::Open(store::Options{cfg_->Snapshot().DataDir, cfg_->Snapshot().NodeID, time});
     if (!st) throw std::runtime_error(st.error().message());
     store_ = *st;
     hub_ = uievents::Hub::New();
@@ -154,6 +163,8 @@ class ManagementServer {
   store::Store& st() { return *store_; }
   uievents::Hub& hub() { return *hub_; }
 
+  // The store's clock (device times, stamps): moved forward by the tests that need it.
+  std::shared_ptr<SteppedTime> time = std::make_shared<SteppedTime>();
   mgmt::Context ctx;
   // Further route tables start() installs after the management routes.
   std::vector<std::function<Status(http::Router&, mgmt::Context&)>> moreRoutes;

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "hlc/hlc.hpp"
 #include "logging/capture.hpp"
 #include "mgmt_fixture.hpp"
 #include "verid/verid.hpp"
@@ -147,6 +148,46 @@ TEST(ManagementSetup, CreateDrawsAFreshSecretAndSeedsBuckets) {
   auto second = s.call("GET", "/api/v1/storage/info").json().as_object().at("storage_secret").as_string();
   EXPECT_NE(first, second);
   EXPECT_EQ(s.hookCalls.load(), 2);
+}
+
+// Setup names the node's id; the open store, the configuration and the mesh (started
+// from the configuration by the hook) all use it at once, without a restart.
+TEST(ManagementSetup, SetupGivesStoreConfigAndMeshOneNodeID) {
+  ManagementServer s;
+  const std::string before = s.st().NodeID();
+  ASSERT_NE(before, "node-b");
+  std::string meshID;
+  s.ctx.onSetup = [&]() -> kivo::Status {
+    meshID = s.cfg().Snapshot().NodeID;
+    return kivo::ok();
+  };
+  std::vector<kivo::store::Version> announced;  // what the replicator offers peers
+  s.st().SetVersionHook([&](const kivo::store::Version& v) { announced.push_back(v); });
+  std::vector<kivo::store::BucketRecord> bucketsAnnounced;
+  s.st().SetBucketHook([&](const kivo::store::BucketRecord& r) { bucketsAnnounced.push_back(r); });
+  s.start();
+  ASSERT_EQ(s.call("POST", "/api/v1/setup", setupBody("create", kFullToken)).status, 200);
+
+  const std::string nodeID(s.call("GET", "/api/v1/node").json().as_object().at("node_id").as_string());
+  EXPECT_EQ(nodeID, "node-b");
+  EXPECT_EQ(meshID, nodeID);
+  EXPECT_EQ(s.st().NodeID(), nodeID);
+  auto records = s.st().ListBucketRecords();
+  ASSERT_TRUE(records);
+  ASSERT_FALSE(records->empty());
+  for (const auto& r : *records) {
+    EXPECT_EQ(r.AuthorNode, nodeID) << r.BucketID;
+    EXPECT_EQ(kivo::hlc::Parse(r.CreatedHLC)->NodeID, nodeID) << r.BucketID;
+  }
+  ASSERT_FALSE(bucketsAnnounced.empty());
+  for (const auto& r : bucketsAnnounced) EXPECT_EQ(r.AuthorNode, nodeID) << r.BucketID;
+  auto v = s.st().PutVersion(records->front().BucketID, "k", "", kivo::store::readerFromString("x"));
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->AuthorNode, nodeID);
+  EXPECT_EQ(kivo::hlc::Parse(v->HLC)->NodeID, nodeID);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].AuthorNode, nodeID);
+  EXPECT_EQ(announced[0].HLC, v->HLC);
 }
 
 TEST(ManagementSetup, TokenWithoutSignalingURLLeavesTheGateClosed) {

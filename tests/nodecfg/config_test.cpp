@@ -236,7 +236,7 @@ TEST_F(ConfigTest, SetupCompleteNeedsAllThree) {
   EXPECT_FALSE((*cfg)->SetupComplete());
 }
 
-TEST_F(ConfigTest, FailedWriteKeepsMemoryAndOldFile) {
+TEST_F(ConfigTest, FailedWriteChangesNeitherMemoryNorFile) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::path sub = dir_ / "ro";
   fs::create_directory(sub);
@@ -248,7 +248,8 @@ TEST_F(ConfigTest, FailedWriteKeepsMemoryAndOldFile) {
   auto st = (*cfg)->Update([](Data& d) { d.DeviceName = "new"; });
   fs::permissions(sub, fs::perms::owner_all);
   EXPECT_FALSE(st);
-  EXPECT_EQ((*cfg)->Snapshot().DeviceName, "new");
+  // Memory keeps what the file holds: a restart would not bring the change back.
+  EXPECT_NE((*cfg)->Snapshot().DeviceName, "new");
   EXPECT_EQ(readFile(p), before);
 }
 
@@ -261,8 +262,9 @@ TEST_F(ConfigTest, FailedWriteWhenTargetIsDirectory) {
   fs::create_directories(p / "x");
   auto st = (*cfg)->Update([](Data& d) { d.DeviceType = 5; });
   EXPECT_FALSE(st);
-  EXPECT_EQ((*cfg)->Snapshot().DeviceType, 5);
+  EXPECT_NE((*cfg)->Snapshot().DeviceType, 5);
   EXPECT_TRUE(fs::is_directory(p));
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
 }
 
 TEST_F(ConfigTest, LeftoverTempFileIsNarrowedTo0600) {

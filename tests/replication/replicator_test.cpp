@@ -3,12 +3,14 @@
 // does). Taps on the links watch, alter or drop frames in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -242,14 +244,17 @@ TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lk(mu);
   ASSERT_EQ(acks.size(), 4u);
-  EXPECT_TRUE(acks[0].accepted);
-  EXPECT_EQ(acks[0].reason, "");
-  EXPECT_TRUE(acks[1].accepted);
-  EXPECT_EQ(acks[1].reason, "have");
-  EXPECT_TRUE(acks[2].accepted);
-  EXPECT_EQ(acks[2].version_id, w.VersionID);
-  EXPECT_FALSE(acks[3].accepted);
-  EXPECT_EQ(acks[3].reason, "invalid version_id \"" + std::string(32, 'A') + "\"");
+  // The acknowledgement of an applied version is queued after its commit, so it may
+  // leave after the answer to the repeated offer: count them, in no order.
+  auto count = [&](const std::string& id, bool accepted, std::optional<std::string> reason) {
+    return std::count_if(acks.begin(), acks.end(), [&](const wire::VersionAck& a) {
+      return (id.empty() || a.version_id == id) && a.accepted == accepted && (!reason || a.reason == *reason);
+    });
+  };
+  EXPECT_EQ(count(v.VersionID, true, ""), 1);
+  EXPECT_EQ(count(v.VersionID, true, "have"), 1);
+  EXPECT_EQ(count(w.VersionID, true, std::nullopt), 1);
+  EXPECT_EQ(count("", false, "invalid version_id \"" + std::string(32, 'A') + "\""), 1);
   EXPECT_EQ(blobRequests, 1);
 }
 

@@ -1,6 +1,7 @@
 // Data safety: failed operations leave nothing behind, concurrency, closing while
 // busy, and a process killed in the middle of a stream of puts.
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -470,7 +471,12 @@ TEST_F(SafetyTest, CloseWhileOperationsRunFailsThemCleanly) {
       }
     });
   }
-  while (okCount.load() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Wait for some writes to commit first (a writer's failure must not leave this
+  // waiting for ever).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (okCount.load() < 10 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(okCount.load(), 10);
   ASSERT_TRUE(s_->Close());
   stop = true;
   for (auto& t : ts) t.join();
@@ -500,18 +506,31 @@ TEST_F(SafetyTest, KilledInTheMiddleOfPutsReopensIntact) {
     ::_exit(127);
   }
   ::close(pipefd[1]);
-  FILE* in = ::fdopen(pipefd[0], "r");
-  ASSERT_NE(in, nullptr);
+  // Read the helper's reports with a deadline: a helper that hangs fails the test
+  // instead of holding it.
   std::vector<std::array<std::string, 3>> reported;
-  char line[512];
-  while (reported.size() < 24 && std::fgets(line, sizeof line, in)) {
-    char id[64], key[64], hash[80];
-    if (std::sscanf(line, "%63s %63s %79s", id, key, hash) == 3) reported.push_back({id, key, hash});
+  std::string pending;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (reported.size() < 24) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{pipefd[0], POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; reported.size() < 24 && (nl = pending.find('\n')) != std::string::npos;) {
+      char id[64], key[64], hash[80];
+      if (std::sscanf(pending.substr(0, nl).c_str(), "%63s %63s %79s", id, key, hash) == 3)
+        reported.push_back({id, key, hash});
+      pending.erase(0, nl + 1);
+    }
   }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  std::fclose(in);
+  ::close(pipefd[0]);
   ASSERT_EQ(reported.size(), 24u) << "helper ended early";
   ASSERT_TRUE(WIFSIGNALED(status));
 

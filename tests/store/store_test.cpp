@@ -47,7 +47,7 @@ TEST_F(StoreTest, LayoutPragmasAndSchemaVersion) {
     ASSERT_EQ(::stat((dir_ / d).c_str(), &sb), 0) << d;
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
   }
-  EXPECT_EQ(internals().metaGet("schema_version"), "4");
+  EXPECT_EQ(internals().metaGet("schema_version"), "5");
   EXPECT_EQ(internals().metaGet("missing"), "");
   // Every pooled connection carries the pragmas: hold several at once.
   std::atomic<int> checked{0};
@@ -67,7 +67,7 @@ TEST_F(StoreTest, LayoutPragmasAndSchemaVersion) {
         EXPECT_EQ(q("PRAGMA journal_mode"), "wal");
         EXPECT_EQ(q("PRAGMA busy_timeout"), "5000");
         EXPECT_EQ(q("PRAGMA foreign_keys"), "1");
-        EXPECT_EQ(q("PRAGMA synchronous"), "1");  // NORMAL
+        EXPECT_EQ(q("PRAGMA synchronous"), "2");  // FULL: a commit survives a power cut
         ++checked;
         return ok();
       });
@@ -107,7 +107,7 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   auto cur = s_->GetCurrent("b", "k");
   ASSERT_TRUE(cur) << cur.error().message();
   EXPECT_EQ(content(*cur), "hello");
-  EXPECT_EQ(internals().metaGet("schema_version"), "4");
+  EXPECT_EQ(internals().metaGet("schema_version"), "5");
 }
 
 // A blob renamed into place whose row never committed (a crash between the two) goes
@@ -317,9 +317,8 @@ TEST(Unicode, LowerAndIcontains) {
   EXPECT_TRUE(icontains("anything", ""));
   EXPECT_FALSE(icontains("photo", "фото"));
   EXPECT_EQ(escapeLike(R"(a\b%c_d)"), R"(a\\b\%c\_d)");
-  auto now = nowRFC3339();
-  EXPECT_EQ(now.size(), 20u);
-  EXPECT_EQ(now.back(), 'Z');
+  EXPECT_EQ(rfc3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(1'700'000'000'999), "2023-11-14T22:13:20Z");
 }
 
 TEST_F(StoreTest, IcontainsInSQLTreatsNonTextAsEmpty) {

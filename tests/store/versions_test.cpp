@@ -279,7 +279,9 @@ TEST_F(VersionTest, HeadsIndexMatchesTheHistory) {
   EXPECT_FALSE(conflicted("late"));
 
   ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) -> Status {
-    for (const char* sql : {"DELETE FROM heads", "DELETE FROM superseded", "DELETE FROM meta WHERE k = 'heads_indexed'"})
+    // A schema 4 database written by a binary that did not keep the heads.
+    for (const char* sql : {"DELETE FROM heads", "DELETE FROM superseded", "DELETE FROM meta WHERE k = 'heads_indexed'",
+                            "UPDATE meta SET v = '4' WHERE k = 'schema_version'"})
       if (auto e = c.exec(sql); !e) return e;
     return ok();
   }));
