@@ -18,6 +18,7 @@
 #include "mgmt/events.hpp"
 #include "mgmt/imageinfo.hpp"
 #include "mgmt/management.hpp"
+#include "mgmt/objects.hpp"
 #include "mgmt/guard.hpp"
 #include "s3/preview.hpp"
 #include "s3/s3.hpp"
@@ -29,6 +30,7 @@
 #include "nodecfg/config.hpp"
 #include "store/store.hpp"
 #include "uievents/hub.hpp"
+#include "webui/assets.hpp"
 
 namespace kivo::app {
 
@@ -165,11 +167,16 @@ Status run(const CancelToken& parent, const std::string& configPath) {
     closeAll();
     return fail(r.error());
   }
-  for (auto reg : {mgmt::registerManagementRoutes, mgmt::registerImageInfoRoute}) {
+  for (auto reg : {mgmt::registerManagementRoutes, mgmt::registerImageInfoRoute, mgmt::registerObjectRoutes}) {
     if (auto r = reg(*mgmtRouter, *hctx); !r) {
       closeAll();
       return fail(r.error());
     }
+  }
+  // The web UI: every path no API route claims.
+  if (auto r = webui::registerUIRoutes(*mgmtRouter); !r) {
+    closeAll();
+    return fail(r.error());
   }
 
   // Accepting failing for good on either listener ends the run.

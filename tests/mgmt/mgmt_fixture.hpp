@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <functional>
 
 #include "../http/client.hpp"
 #include "mgmt/context.hpp"
@@ -84,6 +86,9 @@ class ManagementServer {
   // Starts listening; routes must be in place (call after adjusting ctx).
   void start() {
     if (auto st = mgmt::registerManagementRoutes(router_, ctx); !st) throw std::runtime_error(st.error().message());
+    for (const auto& reg : moreRoutes) {
+      if (auto st = reg(router_, ctx); !st) throw std::runtime_error(st.error().message());
+    }
     server_ = std::make_unique<http::Server>(
         "127.0.0.1:0", http::Logging(mgmt::LocalOnly([this] { return port_; }, router_.handler())));
     if (auto st = server_->listen(); !st) throw std::runtime_error(st.error().message());
@@ -161,6 +166,8 @@ class ManagementServer {
   // The store's clock (device times, stamps): moved forward by the tests that need it.
   std::shared_ptr<SteppedTime> time = std::make_shared<SteppedTime>();
   mgmt::Context ctx;
+  // Further route tables start() installs after the management routes.
+  std::vector<std::function<Status(http::Router&, mgmt::Context&)>> moreRoutes;
   std::atomic<int> hookCalls{0};
   std::optional<Status> hookResult;
 
