@@ -5,11 +5,14 @@ Starts a Release kivo-node on loopback, times GETs on the S3 port from a fresh
 connection each (the node is not set up, so the answer is the setup gate's 503:
 the request still passes the whole front, header read, worker and handler), then
 opens SLOW connections that send a partial header block and one more byte every
-3 s, and times the same GETs again. Prints the median and the maximum of both series
-and how many GETs were not answered within 10 s.
+3 s, and times the same GETs again. Then it closes those and opens IDLE connections
+that send nothing at all, as many as the node's connection cap (a flood that holds every
+place), and times the GETs once more: each must take the place of a silent connection.
+Prints the median and the maximum of each series and how many GETs were not answered
+within 10 s.
 
   bench/slow_headers.py [release build dir, default build/bench]
-Environment: SLOW (default 2000), GETS (default 20).
+Environment: SLOW (default 2000), IDLE (default 10000), GETS (default 20).
 """
 import os
 import resource
@@ -65,9 +68,10 @@ def report(label, done, missed):
 
 def main():
     slow_n = int(os.environ.get("SLOW", "2000"))
+    idle_n = int(os.environ.get("IDLE", "10000"))
     gets = int(os.environ.get("GETS", "20"))
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = min(hard, max(soft, 2 * slow_n + 1000))
+    want = min(hard, max(soft, 2 * max(slow_n, idle_n) + 1000))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))  # the node inherits it
 
     binary = os.environ.get("KIVO_NODE_BIN", os.path.join(build, "src", "app", "kivo-node"))
@@ -98,6 +102,14 @@ def main():
         finally:
             stop.set()
             t.join()
+        for s in slow:
+            s.close()
+        slow = []
+
+        for _ in range(idle_n):
+            slow.append(socket.create_connection(("127.0.0.1", node.port)))
+        time.sleep(1.5)  # every one of them has been silent for a while now
+        report("GET, %d idle connections open:" % idle_n, *series(node.port, gets))
     finally:
         for s in slow:
             s.close()

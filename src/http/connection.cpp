@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "http/exchange.hpp"
+#include "core/text.hpp"
 #include "http/util.hpp"
 #include "logging/log.hpp"
 
@@ -28,6 +29,10 @@ constexpr auto lingerTime = std::chrono::milliseconds(500);
 // A connection that has sent no complete request for this long may be closed to make
 // room at the connection cap.
 constexpr auto evictAfter = std::chrono::seconds(10);
+// A new connection that has sent nothing for this long is the first to be closed to
+// make room: a client sends its request right after connecting, while a flood of
+// connections that never send holds places for nothing.
+constexpr auto silentAfter = std::chrono::seconds(1);
 // How long a worker that has answered a request waits for the next one on the same
 // connection before handing the connection back to the I/O threads.
 constexpr auto nextRequestWait = std::chrono::milliseconds(10);
@@ -44,6 +49,27 @@ bool quietEnd(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
          ec == asio::error::not_connected || ec == asio::error::shut_down || ec == asio::error::broken_pipe;
+}
+
+// Whether the Transfer-Encoding fields name exactly one coding, chunked. The server
+// undoes no other coding (gzip, deflate): a body passed on still encoded would be
+// stored as something other than what the client sent.
+bool onlyChunked(const Request& req) {
+  int codings = 0;
+  for (const auto& value : req.headers.values("Transfer-Encoding")) {
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      auto item = text::trimSpace(rest.substr(0, comma));
+      if (!item.empty()) {
+        if (!equalsFold(item, "chunked")) return false;
+        ++codings;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 1;
 }
 
 // What keepOpen hands out: while it lives, the taken-over connection stays open.
@@ -73,8 +99,12 @@ void Connection::start() {
   });
 }
 
-bool Connection::evictable(SteadyClock::time_point now) const {
-  return phase == Phase::Reading && !evicting && (served > 0 || now - idleSince > evictAfter);
+std::optional<int> Connection::evictionRank(SteadyClock::time_point now) const {
+  if (phase != Phase::Reading || evicting) return std::nullopt;
+  if (served == 0 && !heard && now - idleSince > silentAfter) return 0;
+  if (served > 0) return 1;
+  if (now - idleSince > evictAfter) return 2;
+  return std::nullopt;
 }
 
 void Connection::interrupt(bool hard) {
@@ -124,16 +154,39 @@ void Connection::waitRequest() {
     });
     return;
   }
+  if (requests_ == 0 && buf_.size() == 0) {
+    // A new connection: the deadline runs from the accept, and until its first byte
+    // arrives it counts as silent (see evictionRank).
+    armHeaderDeadline();
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (self->closed_) return;
+      if (ec) return self->close(false);
+      {
+        std::lock_guard lk(self->core_->mu);
+        self->heard = true;
+      }
+      self->startHeaderRead();
+    });
+    return;
+  }
   readHeader();
 }
 
 void Connection::readHeader() {
+  armHeaderDeadline();
+  startHeaderRead();
+}
+
+void Connection::armHeaderDeadline() {
   std::uint64_t gen = ++timerGen_;
   timer_.expires_after(core_->opts.headerTimeout);
   timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
     if (ec || gen != self->timerGen_ || self->closed_) return;
     self->close(false);  // the header block did not arrive in time
   });
+}
+
+void Connection::startHeaderRead() {
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
                              self->onHeader(ec);
@@ -186,7 +239,8 @@ std::optional<Connection::Pending> Connection::parseRequest(Refusal& refusal) {
   if (req.target == "*" && req.method != "OPTIONS") return refuse(400, "malformed request target");
   if ((req.version >= 11 && hosts == 0) || hosts > 1)
     return refuse(400, hosts == 0 ? "missing required Host header" : "too many Host headers");
-  if (req.hasHeader("Transfer-Encoding") && !parser_->chunked()) return refuse(501, "unsupported transfer encoding");
+  if (req.hasHeader("Transfer-Encoding") && (!parser_->chunked() || !onlyChunked(req)))
+    return refuse(501, "unsupported transfer encoding");
   if (req.hasHeader("Expect")) {
     if (!equalsFold(req.header("Expect"), "100-continue")) return refuse(417, {});
     p.expectContinue = req.version >= 11;

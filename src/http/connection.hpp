@@ -49,13 +49,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // stream; a busy one is left to finish its request unless `hard` (the server is
   // being destroyed), which shuts its socket down too.
   void interrupt(bool hard);
-  // core.mu held: may this one close to make room for a new connection?
-  bool evictable(std::chrono::steady_clock::time_point now) const;
+  // core.mu held: may this one close to make room for a waiting connection, and how
+  // readily: 0 for one that has sent nothing since its accept a while ago, 1 for an
+  // idle keep-alive one, 2 for one that has sent no complete request for long;
+  // nullopt: it keeps its place.
+  std::optional<int> evictionRank(std::chrono::steady_clock::time_point now) const;
 
   Phase phase = Phase::Reading;                                         // guarded by core.mu
   std::chrono::steady_clock::time_point idleSince = std::chrono::steady_clock::now();  // guarded by core.mu
   unsigned served = 0;                                                  // guarded by core.mu
   bool evicting = false;                                                // guarded by core.mu
+  bool heard = false;  // guarded by core.mu: a byte has arrived since the accept
 
  private:
   struct Pending {
@@ -66,6 +70,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void waitRequest();
   void readHeader();
+  void armHeaderDeadline();
+  void startHeaderRead();
   void onHeader(const boost::system::error_code& ec);
   void reply(int status, std::string_view detail);
   // A request's refusal: the status and text of the short answer before closing.

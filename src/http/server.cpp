@@ -1,7 +1,9 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <tuple>
 
 #include "http/connection.hpp"
 #include "http/listener.hpp"
@@ -46,7 +48,7 @@ bool ServerCore::admit(const std::shared_ptr<Connection>& c) {
     // clients expect those to close at any time, and otherwise a few hundred idle
     // clients would lock everyone else out.
     waiting.push_back(c);
-    evictIdle();
+    makeRoom();
   }
   if (waiting.size() >= opts.maxConnections) {
     acceptPaused = true;  // resumed by connectionDone
@@ -55,16 +57,41 @@ bool ServerCore::admit(const std::shared_ptr<Connection>& c) {
   return true;
 }
 
-void ServerCore::evictIdle() {
-  auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<Connection> oldest;
+void ServerCore::makeRoom() {
+  if (waiting.empty() || closing) return;
+  const auto now = std::chrono::steady_clock::now();
+  // One place for each waiting connection, less those already being closed for one.
+  std::size_t closingForRoom = 0;
+  std::vector<std::tuple<int, std::chrono::steady_clock::time_point, Connection*>> candidates;
   for (const auto& k : conns) {
-    if (k->evictable(now) && (!oldest || k->idleSince < oldest->idleSince)) oldest = k;
+    if (k->evicting && k->phase == Connection::Phase::Reading) ++closingForRoom;
+    else if (auto rank = k->evictionRank(now)) candidates.emplace_back(*rank, k->idleSince, k.get());
   }
-  if (oldest) {
-    oldest->evicting = true;
-    oldest->interrupt(false);
+  const std::size_t want = waiting.size() > closingForRoom ? waiting.size() - closingForRoom : 0;
+  const std::size_t n = std::min(want, candidates.size());
+  // The most readily evicted first (silent ones), the longest idle among equals.
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(n), candidates.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    Connection* k = std::get<2>(candidates[i]);
+    k->evicting = true;
+    k->interrupt(false);
   }
+  if (n < want) armRoomTimer();
+}
+
+void ServerCore::armRoomTimer() {
+  if (roomTimerArmed) return;
+  if (!roomTimer) roomTimer = std::make_unique<asio::steady_timer>(rt.io());
+  roomTimerArmed = true;
+  roomTimer->expires_after(std::chrono::milliseconds(100));
+  roomTimer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu);
+    self->roomTimerArmed = false;
+    self->makeRoom();
+  });
 }
 
 void ServerCore::connectionDone(const std::shared_ptr<Connection>& c) {
@@ -104,6 +131,8 @@ Server::~Server() {
   if (serving_) listener_->stop();
   else listener_->closeNow();
   core_->resumeAccept = nullptr;
+  core_->roomTimer.reset();  // cancels a pending look; its handler finds the core gone or closing
+  core_->roomTimerArmed = false;
   // Whatever still runs is ended: blocked reads and writes of handlers fail.
   for (const auto& c : core_->conns) c->interrupt(true);
   core_->waiting.clear();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -38,7 +39,7 @@ inline std::string lowerFirst(std::string s) {
   return s;
 }
 
-struct ServerCore {
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Runtime& r, std::string a, Handler h, ServerOptions o)
       : rt(r), addr(std::move(a)), handler(std::move(h)), opts(o) {}
 
@@ -62,9 +63,13 @@ struct ServerCore {
   bool acceptPaused = false;              // guarded by mu: too many are waiting
   std::optional<Error> acceptError;       // guarded by mu: accepting failed for good
   std::function<void()> resumeAccept;     // set by the listener before serving
+  // guarded by mu: while connections wait and none could be asked to make room, looks
+  // again soon (connections become evictable with time). Reset when the server goes.
+  std::unique_ptr<boost::asio::steady_timer> roomTimer;
+  bool roomTimerArmed = false;            // guarded by mu
 
-  // A new connection: it starts at once, or waits for a place at the cap (an idle
-  // one is asked to make room). Runs on the listener's strand; false when the
+  // A new connection: it starts at once, or waits for a place at the cap (idle ones
+  // are asked to make room, one for each connection waiting). Runs on the listener's strand; false when the
   // listener should stop accepting for now (resumeAccept starts it again).
   bool admit(const std::shared_ptr<Connection>& c);
   // A connection closed: its place goes to the next waiting one.
@@ -74,7 +79,8 @@ struct ServerCore {
   bool runRequest(std::function<void()> job);
 
  private:
-  void evictIdle();  // mu held
+  void makeRoom();       // mu held
+  void armRoomTimer();   // mu held
 };
 
 }  // namespace kivo::http::detail

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <semaphore>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "imaging/internal.hpp"
 #include "logging/log.hpp"
 
@@ -321,7 +325,15 @@ PreviewResult<std::string> RenderPreview(const ImageInput& input, int size) {
   static std::counting_semaphore<> renders(2);
   renders.acquire();
   struct Release {
-    ~Release() { renders.release(); }
+    ~Release() {
+#if defined(__GLIBC__)
+      // A decode's buffers are freed into the allocator's per-thread arenas, which keep
+      // them: after a few large images the node would hold hundreds of MB it no longer
+      // uses. Giving the free pages back costs far less than the render.
+      malloc_trim(0);
+#endif
+      renders.release();
+    }
   } release;
   if (auto st = init(); !st) {
     logging::error("preview: imaging unavailable", {{"err", st.error()}});

@@ -49,8 +49,10 @@ void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!body) return WriteJSONError(w, 400, "invalid JSON: " + body.error().message());
   auto req = readCreateDeviceRequest(*body);
   if (!req) return WriteJSONError(w, 400, "invalid JSON: " + req.error().message());
-  // The name is kept as typed (blanks included); only a missing one is refused.
+  // The name is kept as typed (blanks included); a missing one is refused.
   if (req->name.empty()) return WriteJSONError(w, 400, "name is required");
+  if (auto problem = deviceNameProblem("name", req->name)) return WriteJSONError(w, 400, *problem);
+  if (auto problem = deviceTypeProblem("device_type", req->deviceType)) return WriteJSONError(w, 400, *problem);
 
   if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
   store::Device d;
@@ -80,6 +82,12 @@ void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (!patch) return WriteJSONError(w, 400, "invalid JSON: " + patch.error().message());
   // Same rule as on create: a row never loses its name. Null or absent means "keep".
   if (patch->Name && patch->Name->empty()) return WriteJSONError(w, 400, "name is required");
+  if (patch->Name) {
+    if (auto problem = deviceNameProblem("name", *patch->Name)) return WriteJSONError(w, 400, *problem);
+  }
+  if (patch->DeviceType) {
+    if (auto problem = deviceTypeProblem("device_type", *patch->DeviceType)) return WriteJSONError(w, 400, *problem);
+  }
 
   if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
   auto d = ctx.devices->UpdateDevice(id, *patch);

@@ -82,6 +82,21 @@ json::value predecessorJSON(const std::vector<std::string>& ids) {
 
 }  // namespace
 
+std::optional<std::string> deviceNameProblem(std::string_view field, std::string_view name) {
+  if (name.empty()) return std::string(field) + " must not be empty";
+  if (!text::validUTF8(name)) return std::string(field) + " must be valid UTF-8";
+  std::size_t chars = 0;
+  for (char c : name) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  if (chars > kMaxDeviceNameChars)
+    return std::string(field) + " must be at most " + std::to_string(kMaxDeviceNameChars) + " characters";
+  return std::nullopt;
+}
+
+std::optional<std::string> deviceTypeProblem(std::string_view field, std::int64_t type) {
+  if (type < 0 || type > 3) return std::string(field) + " must be 0..3";
+  return std::nullopt;
+}
+
 Result<SetupRequest> readSetupRequest(const json::value& v) {
   SetupRequest r;
   auto st = readStringMembers(v, {{"token", &r.token}, {"mode", &r.mode}, {"storage_secret", &r.storageSecret}});

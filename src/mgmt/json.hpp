@@ -29,6 +29,14 @@ struct SetupRequest {
 };
 Result<SetupRequest> readSetupRequest(const boost::json::value& v);
 
+// The rules for the fields that describe a device, the same wherever one is set (the
+// node's own profile, a device row): a name of valid UTF-8 and at most
+// kMaxDeviceNameChars characters, as a person would type it, and a type of 0..3.
+// Each answers the message of the refusal, or nothing when the value is fine.
+inline constexpr std::size_t kMaxDeviceNameChars = 64;
+std::optional<std::string> deviceNameProblem(std::string_view field, std::string_view name);
+std::optional<std::string> deviceTypeProblem(std::string_view field, std::int64_t type);
+
 // Body of PATCH /api/v1/node; absent members stay empty.
 struct NodeConfigPatch {
   std::optional<std::string> deviceName;

@@ -28,10 +28,11 @@ void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> name;
   if (patch->deviceName) {
     name = std::string(text::trimSpace(*patch->deviceName));
-    if (name->empty()) return WriteJSONError(w, 400, "device_name must not be empty");
+    if (auto problem = deviceNameProblem("device_name", *name)) return WriteJSONError(w, 400, *problem);
   }
-  if (patch->deviceType && (*patch->deviceType < 0 || *patch->deviceType > 3))
-    return WriteJSONError(w, 400, "device_type must be 0..3");
+  if (patch->deviceType) {
+    if (auto problem = deviceTypeProblem("device_type", *patch->deviceType)) return WriteJSONError(w, 400, *problem);
+  }
 
   auto saved = ctx.cfg->Update([&](nodecfg::Data& d) {
     if (name) d.DeviceName = *name;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/bytes.hpp"
 #include "core/text.hpp"
 
 namespace kivo::s3 {
@@ -185,7 +186,7 @@ Result<std::size_t> VerifyingSource::Read(char* buf, std::size_t n) {
     if (!want || want->size() != ChecksumSize(e.algorithm))
       return fail(Error(ErrInvalidDigest, "s3: invalid checksum value: " + e.header));
     if (sums_[i]->Finish() != *want)
-      return fail(Error(ErrBadDigest, "s3: checksum mismatch: " + e.header));
+      return fail(Error(*e.mismatch, "s3: checksum mismatch: " + e.header));
   }
   return r;
 }
@@ -211,6 +212,16 @@ Result<std::size_t> ExactLengthSource::Read(char* buf, std::size_t n) {
 
 // ---- PlanBody ----
 
+Result<std::optional<ExpectedChecksum>> PayloadSHA256(std::string_view header) {
+  std::string_view v = trim(header);
+  if (v.empty() || v == "UNSIGNED-PAYLOAD" || v.starts_with("STREAMING-")) return std::nullopt;
+  auto digest = v.size() == 64 ? bytes::hexDecode(text::asciiLower(v)) : std::nullopt;
+  if (!digest)
+    return fail("x-amz-content-sha256 must be UNSIGNED-PAYLOAD, a STREAMING- marker or the hex SHA-256 of the body");
+  return ExpectedChecksum{ChecksumAlgorithm::SHA256, "x-amz-content-sha256", Base64Encode(*digest), false,
+                          &ErrContentSHA256Mismatch};
+}
+
 Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view contentSha256,
                               std::string_view decodedLength, std::string_view trailer,
                               std::string_view contentMd5,
@@ -225,6 +236,9 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
     start = comma + 1;
   }
   if (trim(contentSha256).starts_with("STREAMING-")) plan.awsChunked = true;
+  auto payload = PayloadSHA256(contentSha256);
+  if (!payload) return std::unexpected(payload.error());
+  plan.payload = std::move(*payload);
 
   std::string_view dl = trim(decodedLength);
   if (!dl.empty()) {
@@ -267,8 +281,12 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
 }
 
 UploadBody::UploadBody(BodySource& raw, const BodyPlan& plan) : top_(&raw) {
+  if (plan.payload) {
+    payload_ = std::make_unique<VerifyingSource>(*top_, std::vector<ExpectedChecksum>{*plan.payload});
+    top_ = payload_.get();
+  }
   if (plan.awsChunked) {
-    decoder_ = std::make_unique<AwsChunkedDecoder>(raw, plan.decodedLength);
+    decoder_ = std::make_unique<AwsChunkedDecoder>(*top_, plan.decodedLength);
     top_ = decoder_.get();
   }
   if (!plan.checksums.empty()) {

@@ -28,6 +28,7 @@ inline const ErrorKind ErrMalformedChunk{"s3: malformed aws-chunked body"};
 inline const ErrorKind ErrIncompleteBody{"s3: incomplete body"};
 inline const ErrorKind ErrBadDigest{"s3: checksum mismatch"};
 inline const ErrorKind ErrInvalidDigest{"s3: invalid checksum value"};
+inline const ErrorKind ErrContentSHA256Mismatch{"s3: x-amz-content-sha256 mismatch"};
 
 class BodySource {
  public:
@@ -71,7 +72,14 @@ struct ExpectedChecksum {
   std::string header;          // the header or trailer name, for messages
   std::string base64;          // the expected value when known up front
   bool fromTrailer = false;    // read the value from the decoder's trailers at the end
+  const ErrorKind* mismatch = &ErrBadDigest;  // what a body of another checksum fails with
 };
+
+// The SHA-256 an x-amz-content-sha256 value promises for the body as sent, as the
+// expected checksum (base64): set for a hex digest; nullopt when the header is absent,
+// UNSIGNED-PAYLOAD or a STREAMING-* marker (the body is then not hashed as a whole).
+// Any other value fails (the client would believe its body checked).
+Result<std::optional<ExpectedChecksum>> PayloadSHA256(std::string_view header);
 
 // Passes a body through, computing the expected checksums, and checks them when the
 // inner source ends: a mismatch fails with ErrBadDigest instead of ending the body.
@@ -105,6 +113,7 @@ class ExactLengthSource : public BodySource {
 // through the callback (empty when absent).
 struct BodyPlan {
   bool awsChunked = false;
+  std::optional<ExpectedChecksum> payload;  // x-amz-content-sha256: checked over the body as sent
   std::optional<std::int64_t> decodedLength;
   std::vector<ExpectedChecksum> checksums;
 };
@@ -127,6 +136,7 @@ class UploadBody : public BodySource {
   Result<std::size_t> Read(char* buf, std::size_t n) override { return top_->Read(buf, n); }
 
  private:
+  std::unique_ptr<VerifyingSource> payload_;
   std::unique_ptr<AwsChunkedDecoder> decoder_;
   std::unique_ptr<VerifyingSource> verifier_;
   BodySource* top_;

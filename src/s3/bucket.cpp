@@ -222,9 +222,9 @@ void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r
       doc.startAfter = q.get("start-after");
       lq.after = *doc.startAfter;
     }
-    // An empty token is how some clients spell "none" (S3 takes it so).
+    // An empty token is how some clients spell "none": S3 takes it so and echoes it.
+    if (q.has("continuation-token")) doc.continuationToken = q.get("continuation-token");
     if (!q.get("continuation-token").empty()) {
-      doc.continuationToken = q.get("continuation-token");
       auto cursor = DecodeContinuationToken(*doc.continuationToken);
       if (!cursor) return writeError(w, r, s3err::InvalidArgument("the continuation token provided is incorrect"));
       lq.after = *cursor;  // the token supersedes start-after

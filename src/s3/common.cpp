@@ -49,6 +49,7 @@ std::expected<std::string, S3Error> liveBucketID(store::Buckets& st, const http:
 
 std::optional<S3Error> bodyError(const Error& e) {
   if (e.is(ErrBadDigest)) return s3err::BadDigest(e.message());
+  if (e.is(ErrContentSHA256Mismatch)) return s3err::XAmzContentSHA256Mismatch();
   if (e.is(ErrInvalidDigest)) return s3err::InvalidDigest(e.message());
   if (e.is(ErrIncompleteBody)) return s3err::IncompleteBody(e.message());
   if (e.is(ErrMalformedChunk)) return s3err::InvalidRequest(e.message());
@@ -109,6 +110,10 @@ std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) 
     if (name.size() <= prefix.size()) continue;
     std::string lower = text::asciiLower(name);
     if (!lower.starts_with(prefix)) continue;
+    // Kept as JSON text and answered to every device: bytes that are no UTF-8 would be
+    // lost on the way, so they are refused rather than dropped later.
+    if (!text::validUTF8(value))
+      return std::unexpected(s3err::InvalidArgument("the value of " + name + " is not valid UTF-8"));
     auto [it, fresh] = meta.try_emplace(lower.substr(prefix.size()), value);
     if (!fresh) it->second += "," + value;
   }
@@ -116,6 +121,8 @@ std::expected<store::UserMeta, S3Error> requestUserMeta(const http::Request& r) 
   for (std::string_view name : kStoredHeaders) {
     if (!r.hasHeader(name)) continue;
     std::string value = r.header(name);
+    if (!text::validUTF8(value))
+      return std::unexpected(s3err::InvalidArgument("the value of " + std::string(name) + " is not valid UTF-8"));
     if (name == "content-encoding") value = withoutAwsChunked(value);
     if (!value.empty()) meta[std::string(1, store::StoredHeaderPrefix).append(name)] = std::move(value);
   }

@@ -103,5 +103,8 @@ struct CopySource {
 Result<CopySource> parseCopySource(std::string_view header);
 // The request's x-amz-copy-source; InvalidArgument with parseCopySource's reason.
 std::expected<CopySource, S3Error> copySource(const http::Request& r);
+// The request's x-amz-copy-source-if-* headers held for the copy's source version;
+// PreconditionFailed otherwise.
+std::expected<void, S3Error> copySourceConditions(const http::Request& r, const store::Version& src);
 
 }  // namespace kivo::s3::detail

@@ -67,6 +67,14 @@ S3Error MetadataTooLarge() {
 }
 S3Error KeyTooLong() { return make(400, "KeyTooLongError", "your key is too long"); }
 S3Error NotImplemented(std::string message) { return make(501, "NotImplemented", std::move(message)); }
+S3Error XAmzContentSHA256Mismatch() {
+  return make(400, "XAmzContentSHA256Mismatch", "the provided x-amz-content-sha256 header does not match what was computed");
+}
+S3Error PreconditionFailed(std::string condition) {
+  return make(412, "PreconditionFailed", "at least one of the pre-conditions you specified did not hold: " +
+                                             std::move(condition));
+}
+S3Error EntityTooSmall(std::string message) { return make(400, "EntityTooSmall", std::move(message)); }
 
 }  // namespace s3err
 }  // namespace kivo::s3

@@ -43,6 +43,9 @@ S3Error EntityTooLarge(std::string message);
 S3Error MetadataTooLarge();
 S3Error KeyTooLong();
 S3Error NotImplemented(std::string message);
+S3Error XAmzContentSHA256Mismatch();
+S3Error PreconditionFailed(std::string condition);
+S3Error EntityTooSmall(std::string message);
 }  // namespace s3err
 
 }  // namespace kivo::s3

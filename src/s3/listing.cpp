@@ -19,9 +19,11 @@ std::optional<std::string> PrefixSuccessor(std::string_view prefix) {
 }
 
 Result<ListPage> ListPaged(const ListQuery& q, const ObjectPager& pager) {
-  // max-keys=0 asks for no entries, only whether there are any (IsTruncated).
   const std::size_t maxKeys = static_cast<std::size_t>(std::clamp(q.maxKeys, 0, kMaxListKeys));
   ListPage page;
+  // max-keys=0 asks for nothing: S3 answers an empty page that is not truncated (there
+  // is no next page to ask for), and clients stop there.
+  if (maxKeys == 0) return page;
 
   // Start position: after the cursor, but never before the prefix.
   std::string from;

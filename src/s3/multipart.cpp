@@ -15,8 +15,11 @@
 #include <tuple>
 #include <vector>
 
+#include "core/text.hpp"
 #include "s3/s3.hpp"
 #include "s3/common.hpp"
+#include "s3/conditions.hpp"
+#include "s3/checksum.hpp"
 #include "s3/range.hpp"
 #include "s3/xml.hpp"
 #include "s3/xml_parse.hpp"
@@ -288,9 +291,46 @@ class Registration {
   bool ended_ = false;
 };
 
+// The checksums the upload's parts carry (x-amz-checksum-algorithm), as the client
+// named the algorithm; empty when it named none.
+std::expected<std::string, S3Error> uploadChecksumAlgorithm(const http::Request& r) {
+  std::string algorithm = r.header("x-amz-checksum-algorithm");
+  if (algorithm.empty()) return algorithm;
+  if (!ChecksumAlgorithmFromName(text::asciiLower(algorithm)))
+    return std::unexpected(s3err::InvalidRequest("checksum algorithm " + algorithm + " is not supported"));
+  return algorithm;
+}
+
+// The x-amz-checksum-* headers a part was sent with, verified on the way in: answered
+// back, as S3 confirms them.
+void echoPartChecksums(http::ResponseWriter& w, const http::Request& r) {
+  for (const char* name : {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"}) {
+    const std::string header = std::string("x-amz-checksum-") + name;
+    if (r.hasHeader(header)) w.headers().set(header, r.header(header));
+  }
+}
+
+// Every part but the last must reach the minimum part size.
+std::expected<void, S3Error> partSizesAllowed(const S3Context& ctx, const std::string& id,
+                                              const std::vector<store::PartRef>& wanted) {
+  if (wanted.size() < 2 || ctx.minPartSize <= 0) return {};
+  std::map<int, std::int64_t> sizes;
+  for (const auto& p : ctx.store->Uploads().Parts(id)) sizes[p.number] = p.size;
+  for (std::size_t i = 0; i + 1 < wanted.size(); ++i) {
+    auto it = sizes.find(wanted[i].number);
+    if (it != sizes.end() && it->second < ctx.minPartSize)
+      return std::unexpected(s3err::EntityTooSmall("part " + std::to_string(wanted[i].number) + " holds " +
+                                                   std::to_string(it->second) + " bytes; every part but the last "
+                                                   "must hold at least " + std::to_string(ctx.minPartSize)));
+  }
+  return {};
+}
+
 Answered createMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return std::unexpected(s3err::InvalidRequest());
+  auto algorithm = uploadChecksumAlgorithm(r);
+  if (!algorithm) return std::unexpected(algorithm.error());
   auto bucketId = ctx.store->BucketIDByName(bucket);
   if (!bucketId) return std::unexpected(s3err::NoSuchBucket(bucket));
   auto userMeta = requestUserMeta(r);
@@ -298,6 +338,7 @@ Answered createMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, ht
   auto id = ctx.store->Uploads().Create(*bucketId, key, uploadContentType(r), *userMeta);
   if (!id) return std::unexpected(internalError(r, id.error()));
   logging::info("multipart upload started", {{"bucket", bucket}, {"key", key}, {"upload", *id}});
+  if (!algorithm->empty()) w.headers().set("x-amz-checksum-algorithm", *algorithm);
   (void)http::WriteXML(w, 200, InitiateMultipartUploadResultXml(bucket, key, *id));
   return answered();
 }
@@ -325,6 +366,7 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
         !src.error().is(store::ErrNoSuchBucket))
       return std::unexpected(internalError(r, src.error()));
     if (!src || src->Deleted) return std::unexpected(s3err::NoSuchKey(cs->bucket, cs->key));
+    if (auto held = copySourceConditions(r, *src); !held) return std::unexpected(held.error());
     ByteRange range{0, src->Size - 1};
     std::string rh = r.header("x-amz-copy-source-range");
     if (!rh.empty()) {
@@ -374,6 +416,7 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
     return answered();
   }
   w.headers().set("ETag", Quoted(*etag));
+  echoPartChecksums(w, r);
   w.writeHeader(200);
   return answered();
 }
@@ -389,6 +432,8 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
     return answered();
   }
   const std::string& id = up->upload.id;
+  auto condition = writeCondition(r);
+  if (!condition) return std::unexpected(condition.error());
 
   auto wanted = readCompleteBody(r);
   if (!wanted) return std::unexpected(wanted.error());
@@ -396,6 +441,7 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
     if ((*wanted)[i].number <= (*wanted)[i - 1].number) return std::unexpected(s3err::InvalidPartOrder());
   store::MultipartUploads& uploads = ctx.store->Uploads();
   if (auto st = uploads.CheckParts(id, *wanted); !st) return std::unexpected(uploadError(r, st.error(), id));
+  if (auto sized = partSizesAllowed(ctx, id, *wanted); !sized) return std::unexpected(sized.error());
 
   // Registered first, so that a repeated Complete that finds the upload gone finds this
   // one running and waits for it.
@@ -424,11 +470,15 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
   // The parts are streamed, in order, into one new version by the store, which makes it
   // visible only once it is complete. A worker thread does it so that this thread can
   // keep the client's connection alive meanwhile; the worker never touches the request.
-  auto job = [&completion = *begun, &a, bucket = up->bucket, key = up->key, id] {
-    auto v = completion.Assemble();
+  auto job = [&completion = *begun, &a, &test = *condition, bucket = up->bucket, key = up->key, id] {
+    auto v = completion.Assemble(test);
     std::optional<store::CompletedUpload> result;
     std::optional<S3Error> error;
-    if (!v) {
+    if (!v && (error = writeConditionError(v.error(), bucket, key))) {
+      // The upload is kept: the client may complete it again once the condition holds.
+      logging::info("multipart completion refused by its condition",
+                    {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
+    } else if (!v) {
       logging::error("multipart completion failed",
                      {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
       error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket)

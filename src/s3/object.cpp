@@ -6,6 +6,7 @@
 #include "s3/s3.hpp"
 #include "s3/checksum.hpp"
 #include "s3/common.hpp"
+#include "s3/conditions.hpp"
 #include "s3/range.hpp"
 #include "s3/xml.hpp"
 #include "http/headers.hpp"
@@ -109,7 +110,34 @@ std::expected<CopyMeta, S3Error> copyMeta(const http::Request& r) {
   return CopyMeta{uploadContentType(r), std::move(*requested)};
 }
 
+// Applies the request's If-* headers to the version a GET or HEAD found: false when
+// they decided the answer (304 with the validators, or 412), which is then sent.
+bool passesReadConditions(http::ResponseWriter& w, const http::Request& r, const store::Version& v) {
+  switch (evaluateRead(readConditions(r), v.ETag, v.CreatedWall)) {
+    case Verdict::Proceed:
+      return true;
+    case Verdict::NotModified:
+      w.headers().set("ETag", Quoted(v.ETag));
+      w.headers().set("Last-Modified", FormatHTTPDate(v.CreatedWall));
+      w.headers().set("x-amz-version-id", v.VersionID);
+      w.writeHeader(304);
+      return false;
+    case Verdict::PreconditionFailed:
+      writeError(w, r, s3err::PreconditionFailed(r.hasHeader("If-Match") ? "If-Match" : "If-Unmodified-Since"));
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+// The x-amz-copy-source-if-* headers against the source of a copy (CopyObject,
+// UploadPartCopy). A condition that does not hold fails the copy with 412, including
+// the ones a GET would answer 304.
+std::expected<void, S3Error> detail::copySourceConditions(const http::Request& r, const store::Version& src) {
+  if (evaluateRead(readConditions(r, "x-amz-copy-source-"), src.ETag, src.CreatedWall) == Verdict::Proceed) return {};
+  return std::unexpected(s3err::PreconditionFailed("x-amz-copy-source-if-*"));
+}
 
 void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = ParseBucketAndKey(r.path);
@@ -120,13 +148,16 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   const std::string contentType = uploadContentType(r);
   auto meta = requestUserMeta(r);
   if (!meta) return writeError(w, r, meta.error());
+  auto condition = writeCondition(r);
+  if (!condition) return writeError(w, r, condition.error());
 
   auto upload = openUpload(r);
   if (!upload) return writeError(w, r, upload.error());
   RequestUpload& body = **upload;
   auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); },
-                                 *meta);
+                                 *meta, *condition);
   if (!v) {
+    if (auto failed = writeConditionError(v.error(), bucket, key)) return writeError(w, r, *failed);
     if (body.failure()) {
       logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", *body.failure()}});
       return writeError(w, r, bodyFailure(*body.failure()));
@@ -158,9 +189,16 @@ void CopyObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   auto src = srcVersion.empty() ? ctx.store->GetCurrent(*srcId, srcKey) : ctx.store->GetVersion(*srcId, srcKey, srcVersion);
   if (!src) return writeError(w, r, readError(r, srcBucket, srcKey, src.error()));
   if (src->Deleted) return writeError(w, r, s3err::NoSuchKey(srcBucket, srcKey));
+  if (auto held = copySourceConditions(r, *src); !held) return writeError(w, r, held.error());
 
   auto chosen = copyMeta(r);
   if (!chosen) return writeError(w, r, chosen.error());
+  // A copy of the current version onto itself that changes nothing would only add a
+  // duplicate version; S3 refuses it. Naming an older version restores it and is kept.
+  if (*srcId == *dstId && srcKey == key && srcVersion.empty() && !chosen->meta && chosen->contentType.empty())
+    return writeError(w, r, s3err::InvalidRequest("This copy request is illegal because it is trying to copy an object "
+                                                  "to itself without changing the object's metadata, storage class, "
+                                                  "website redirect location or encryption attributes."));
   auto v = ctx.store->CopyVersion(*src, *dstId, key, chosen->contentType, chosen->meta);
   if (!v) {
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
@@ -176,6 +214,7 @@ void GetObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
   auto v = addressedVersion(ctx, r, bucket, key);
   if (!v) return writeError(w, r, v.error());
+  if (!passesReadConditions(w, r, *v)) return;
 
   if (r.query.has("preview")) {
     if (!ctx.preview) return writeError(w, r, s3err::NotImplemented("previews are not available"));
@@ -229,6 +268,7 @@ void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   auto v = addressedVersion(ctx, r, bucket, key);
   if (!v) return writeError(w, r, v.error());
   if (v->Deleted) return writeError(w, r, s3err::NoSuchKey(bucket, key));
+  if (!passesReadConditions(w, r, *v)) return;
   setObjectHeaders(w, r, *v);
   w.headers().set("Content-Length", std::to_string(v->Size));
   w.writeHeader(200);

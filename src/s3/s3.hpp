@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,6 +52,9 @@ struct S3Context {
   // header goes out and then a space every interval until the result document follows.
   // Zero: every completion answers that way.
   std::chrono::milliseconds completeKeepalive = std::chrono::seconds(5);
+  // CompleteMultipartUpload: every part but the last must hold at least this many bytes
+  // (EntityTooSmall), S3's rule, which clients size their parts for.
+  std::int64_t minPartSize = 5 * 1024 * 1024;
   // Empty: registerS3Routes makes one. Callers with their own routing set it.
   std::shared_ptr<MultipartCompletions> completions = nullptr;
 };

@@ -229,7 +229,9 @@ std::string ListBucketResultXml(const ListObjectsDoc& d) {
   XmlWriter w;
   w.open("ListBucketResult", kS3Namespace);
   w.element("Name", d.name);
-  w.element("Prefix", enc(d.prefix));
+  // Clients decode what they know S3 encodes: in a v1 answer, not the prefix (boto3
+  // would hand "a%2Fb" back to the caller).
+  w.element("Prefix", d.listType == 1 ? d.prefix : enc(d.prefix));
   if (d.listType == 1) w.element("Marker", enc(d.marker));
   if (!d.delimiter.empty()) w.element("Delimiter", enc(d.delimiter));
   if (d.listType == 2) {

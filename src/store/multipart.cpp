@@ -523,7 +523,7 @@ Result<MultipartCompletion> MultipartUploads::BeginCompletion(std::string_view i
   return c;
 }
 
-Result<Version> MultipartCompletion::Assemble() {
+Result<Version> MultipartCompletion::Assemble(const WriteCondition& condition) {
   State& s = *s_;
   if (s.settled) return fail("multipart completion already settled");
   std::size_t index = 0;
@@ -545,7 +545,7 @@ Result<Version> MultipartCompletion::Assemble() {
     return std::size_t{0};
   };
   const Upload& u = s.upload;
-  auto v = s.store.PutVersionWithID(s.versionId, u.bucketId, u.key, u.contentType, reader, u.meta);
+  auto v = s.store.PutVersionWithID(s.versionId, u.bucketId, u.key, u.contentType, reader, u.meta, condition);
   cur.reset();
   if (!v) {
     s.giveBack();  // let the client retry the completion

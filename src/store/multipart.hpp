@@ -145,8 +145,8 @@ class MultipartCompletion {
   // Streams the parts, in order, into the new version, which the store makes visible
   // only once it is complete; then writes the record that answers a repeated request
   // and removes the parts. On failure the upload returns under its id for another
-  // attempt. Call once.
-  Result<Version> Assemble();
+  // attempt (also when the version fails `condition`, tested as it commits). Call once.
+  Result<Version> Assemble(const WriteCondition& condition = {});
 
  private:
   friend class MultipartUploads;

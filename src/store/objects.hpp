@@ -22,15 +22,17 @@ class Objects {
   // Streams `reader` into a new blob file (SHA-256 and MD5 computed in the same
   // pass, fsync, rename into place), then adds the version superseding the current
   // one. Nothing is left behind on failure. Result has IsCurrent set. `meta` is stored
-  // with the version (ErrMetaTooLarge beyond MaxUserMetaBytes, checked first).
+  // with the version (ErrMetaTooLarge beyond MaxUserMetaBytes, checked first). A
+  // `condition` is tested against the current version when the new one commits.
   virtual Result<Version> PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
-                                     const Reader& reader, const UserMeta& meta = {}) = 0;
+                                     const Reader& reader, const UserMeta& meta = {},
+                                     const WriteCondition& condition = {}) = 0;
   // PutVersion under a version id the caller made beforehand (Store::NewVersionID): a caller
   // that records the id before the write can tell after a crash whether the version was
   // committed (HasVersion) or not (multipart completion does).
   virtual Result<Version> PutVersionWithID(std::string_view versionID, std::string_view bucket,
                                            std::string_view key, std::string_view contentType, const Reader& reader,
-                                           const UserMeta& meta = {}) = 0;
+                                           const UserMeta& meta = {}, const WriteCondition& condition = {}) = 0;
   // Like PutVersion for content already written to a file by the caller (multipart
   // completion): `path` must lie on the data directory's file system (the store's tmp
   // directory is best); `info` holds its size, SHA-256 and MD5 as computed while writing
@@ -46,7 +48,8 @@ class Objects {
   // (src.Meta), else the given metadata.
   virtual Result<Version> CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
                                       std::string_view contentType,
-                                      const std::optional<UserMeta>& meta = std::nullopt) = 0;
+                                      const std::optional<UserMeta>& meta = std::nullopt,
+                                      const WriteCondition& condition = {}) = 0;
   virtual Result<Version> DeleteObject(std::string_view bucket, std::string_view key) = 0;
   virtual Result<Version> Resolve(std::string_view bucket, std::string_view key,
                                   std::string_view winnerVersionID) = 0;

@@ -98,16 +98,17 @@ class Store final : public Catalog, public Replica, public Devices {
 
   // ---- Objects ----
   Result<Version> PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
-                             const Reader& reader, const UserMeta& meta = {}) override;
+                             const Reader& reader, const UserMeta& meta = {},
+                             const WriteCondition& condition = {}) override;
   Result<Version> PutVersionWithID(std::string_view versionID, std::string_view bucket, std::string_view key,
-                                   std::string_view contentType, const Reader& reader,
-                                   const UserMeta& meta = {}) override;
+                                   std::string_view contentType, const Reader& reader, const UserMeta& meta = {},
+                                   const WriteCondition& condition = {}) override;
   Result<Version> PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
                                      const std::filesystem::path& path, const BlobInfo& info,
                                      const UserMeta& meta = {}) override;
   Result<Version> CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
-                              std::string_view contentType,
-                              const std::optional<UserMeta>& meta = std::nullopt) override;
+                              std::string_view contentType, const std::optional<UserMeta>& meta = std::nullopt,
+                              const WriteCondition& condition = {}) override;
   Result<Version> DeleteObject(std::string_view bucket, std::string_view key) override;
   Result<Version> Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) override;
   Result<Version> GetCurrent(std::string_view bucket, std::string_view key) override;
@@ -201,7 +202,7 @@ class Store final : public Catalog, public Replica, public Devices {
 
   Result<std::string> currentVersionID(std::string_view bucket, std::string_view key);
   Status requireLiveBucket(std::string_view bucket);
-  Result<Version> commitNewVersion(Version v);
+  Result<Version> commitNewVersion(Version v, const WriteCondition& condition = {});
   // A new local stamp (under the write lock, so stamps rise in commit order) that also
   // sorts after every stamp text given (the predecessors of the version it stamps).
   hlc::Stamp stampAboveTx(const std::vector<std::string>& predecessorHLCs);

@@ -155,6 +155,13 @@ struct Version {
   UserMeta Meta;
 };
 
+// A test of a key's current version that a write must pass (conditional requests: create
+// only, replace only that version). It runs inside the write's transaction, so no other
+// write of the key comes between the test and the commit. Called with the current
+// version, or nullptr when the key has none or its current version is a delete marker;
+// an error fails the write with that error and nothing is stored.
+using WriteCondition = std::function<Status(const Version* current)>;
+
 // A conflicted object with its heads, newest stamp first.
 struct Conflict {
   std::string Bucket;

@@ -303,17 +303,37 @@ Result<std::string> Store::currentVersionID(std::string_view bucket, std::string
 
 // ---- Writes ----
 
+namespace {
+// What a WriteCondition is tested against: the version `id` of the key, or none when
+// `id` is empty or names a delete marker.
+Result<std::optional<Version>> conditionSubjectTx(Tx& tx, std::string_view bucket, std::string_view key,
+                                                  std::string_view id) {
+  if (id.empty()) return std::optional<Version>();
+  auto s = tx.conn.prepare("SELECT " KIVO_VERSION_COLS " FROM versions WHERE bucket = ? AND key = ? AND version_id = ?");
+  auto rows = scanVersions(s, bucket, key, id);
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->front().Deleted) return std::optional<Version>();
+  return std::optional<Version>(std::move(rows->front()));
+}
+}  // namespace
+
 // Stamps v (a fresh local version whose blob, if any, is in place) as this node's,
 // inserts it superseding the current version, recomputes the current row and persists
 // the stamp. The stamp is taken inside the write transaction, after the predecessor is
 // known: writers of one key commit one after another, so their stamps rise along the
 // chain in commit order (a stamp taken before the lock could lose to a later writer's
-// and leave a newer version older than the one it supersedes). On failure the blob is
-// removed again.
-Result<Version> Store::commitNewVersion(Version v) {
+// and leave a newer version older than the one it supersedes). A `condition` is tested
+// against the current version in the same transaction. On failure the blob is removed
+// again.
+Result<Version> Store::commitNewVersion(Version v, const WriteCondition& condition) {
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto cur = currentVersionIDTx(tx, v.Bucket, v.Key);
     if (!cur) return fail(cur.error());
+    if (condition) {
+      auto subject = conditionSubjectTx(tx, v.Bucket, v.Key, *cur);
+      if (!subject) return fail(subject.error());
+      if (auto e = condition(*subject ? &**subject : nullptr); !e) return e;
+    }
     v.Predecessor.clear();
     std::vector<std::string> predHLCs;
     if (!cur->empty()) {
@@ -351,12 +371,13 @@ hlc::Stamp Store::stampAboveTx(const std::vector<std::string>& predecessorHLCs) 
 }
 
 Result<Version> Store::PutVersion(std::string_view bucket, std::string_view key, std::string_view contentType,
-                                  const Reader& reader, const UserMeta& meta) {
-  return PutVersionWithID(NewVersionID(), bucket, key, contentType, reader, meta);
+                                  const Reader& reader, const UserMeta& meta, const WriteCondition& condition) {
+  return PutVersionWithID(NewVersionID(), bucket, key, contentType, reader, meta, condition);
 }
 
 Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bucket, std::string_view key,
-                                        std::string_view contentType, const Reader& reader, const UserMeta& meta) {
+                                        std::string_view contentType, const Reader& reader, const UserMeta& meta,
+                                        const WriteCondition& condition) {
   if (!verid::Valid(id)) return fail(Error("store: invalid version id"));
   // The blob is renamed over its path: an id in use would replace, then on failure
   // remove, another version's content.
@@ -366,7 +387,8 @@ Result<Version> Store::PutVersionWithID(std::string_view id, std::string_view bu
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
   auto info = writeBlob(id, reader);
   if (!info) return fail(info.error());
-  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta));
+  return commitNewVersion(contentVersion(bucket, key, std::string(id), *info, std::string(contentType), meta),
+                          condition);
 }
 
 Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_view key, std::string_view contentType,
@@ -390,7 +412,8 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
 }
 
 Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucket, std::string_view dstKey,
-                                   std::string_view contentType, const std::optional<UserMeta>& meta) {
+                                   std::string_view contentType, const std::optional<UserMeta>& meta,
+                                   const WriteCondition& condition) {
   if (src.Deleted) return fail(ErrNoSuchKey);
   const UserMeta& newMeta = meta ? *meta : src.Meta;
   if (auto st = checkUserMeta(newMeta); !st) return fail(st.error());
@@ -398,7 +421,8 @@ Result<Version> Store::CopyVersion(const Version& src, std::string_view dstBucke
   const std::string id = NewVersionID();
   if (auto st = copyBlob(src.VersionID, id); !st) return fail(st.error());
   return commitNewVersion(contentVersion(dstBucket, dstKey, id, BlobInfo{src.ContentHash, src.ETag, src.Size},
-                                         contentType.empty() ? src.ContentType : std::string(contentType), newMeta));
+                                         contentType.empty() ? src.ContentType : std::string(contentType), newMeta),
+                          condition);
 }
 
 Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view key) {

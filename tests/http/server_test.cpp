@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <future>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 
@@ -322,6 +323,13 @@ TEST_F(ServerTest, BadRequestsGetAnErrorAndClose) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},  // no Host
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+      // Only chunked is undone: a body passed on still gzipped would be stored so.
+      {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"PUT / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw.substr(0, 60));
@@ -491,6 +499,43 @@ TEST_F(ServerTest, ConnectionCapQueuesNewConnectionsAndEvictsIdleOnes) {
   Client fresh(port_);
   EXPECT_EQ(fresh.request("GET", "/").body(), "ok");
   EXPECT_TRUE(idle.closedByServer());
+  stop();
+}
+
+// A flood of connections that never send anything fills the cap: a client that waits
+// gets a place at once, taken from the connections that have been silent longest, and
+// not after the header deadline. One that has begun a request keeps its place.
+TEST_F(ServerTest, SilentConnectionsGiveUpTheirPlacesToWaitingClients) {
+  ServerOptions o;
+  o.maxConnections = 20;
+  o.headerTimeout = 120s;  // far beyond the test: only eviction can make room
+  start([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  std::vector<std::unique_ptr<Client>> silent;
+  auto started = std::make_unique<Client>(port_);
+  started->send("GET /begun HTTP/1.1\r\nHost: x\r\n");  // not complete yet
+  for (int i = 0; i < 19; ++i) silent.push_back(std::make_unique<Client>(port_));
+  // The first client waits until the new connections count as silent; the second
+  // finds them so.
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0) silent.push_back(std::make_unique<Client>(port_));  // the cap full again
+    auto t0 = std::chrono::steady_clock::now();
+    auto answered = std::async(std::launch::async, [&] {
+      Client c(port_);
+      return c.request("GET", "/", "Connection: close\r\n").body();
+    });
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answered.get(), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+  // The evicted ones were closed before their places were handed on: readable (EOF) now.
+  int closed = 0;
+  for (auto& c : silent) {
+    pollfd p{c->socket().native_handle(), POLLIN, 0};
+    closed += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(closed, 2);
+  started->send("\r\n");
+  EXPECT_EQ(started->read().body(), "ok");
   stop();
 }
 

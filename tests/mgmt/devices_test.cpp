@@ -114,14 +114,15 @@ TEST(ManagementDevices, CreateListAndGet) {
   EXPECT_EQ(phone.at("created_at"), phone.at("updated_at"));
 
   // Only the name is required; blanks are a name; unknown members and member case do
-  // not matter; the type has no range here.
+  // not matter.
   auto blanks = create(s, {{"name", "   "}});
   EXPECT_EQ(str(blanks, "name"), "   ");
   EXPECT_EQ(blanks.at("device_type").as_int64(), 0);
   EXPECT_EQ(str(blanks, "remote_node_id"), "");
-  auto tablet = create(s, {{"NAME", "tablet"}, {"Device_Type", -7}, {"colour", "red"}, {"remote_node_id", nullptr}});
+  auto tablet = create(s, {{"NAME", "tablet"}, {"Device_Type", 3}, {"colour", "red"}, {"remote_node_id", nullptr}});
   EXPECT_EQ(str(tablet, "name"), "tablet");
-  EXPECT_EQ(tablet.at("device_type").as_int64(), -7);
+  EXPECT_EQ(tablet.at("device_type").as_int64(), 3);
+
 
   auto list = s.call("GET", "/api/v1/devices");
   ASSERT_EQ(list.status, 200);
@@ -157,15 +158,28 @@ TEST(ManagementDevices, CreateRefusals) {
       {R"({"name":null})", 400, "name is required"},
       {R"({"name":""})", 400, "name is required"},
       {R"({"name":"phone"})", 409, "device name already exists"},
+      {R"({"name":"x","device_type":-9999999999})", 400, "device_type must be 0..3"},
+      {R"({"name":"x","device_type":4})", 400, "device_type must be 0..3"},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", 400, "name must be at most 64 characters"},
+      {R"({"name":")" + std::string(1000000, 'n') + R"("})", 400, "*"},  // refused, however
   };
   for (const auto& c : cases) {
     auto r = s.call("POST", "/api/v1/devices", c.body);
+    if (c.error == "*") {
+      EXPECT_GE(r.status, 400) << r.status;
+      EXPECT_LT(r.status, 500) << r.status;
+      continue;
+    }
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.error(), c.error) << c.body;
   }
   auto rows = s.st().ListDevices();
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->size(), 1u);
+  // 64 characters fit however many bytes they take.
+  std::string longest;
+  for (int i = 0; i < 64; ++i) longest += "\u00e9";
+  EXPECT_EQ(s.call("POST", "/api/v1/devices", R"({"name":")" + longest + R"("})").status, 201);
 }
 
 // A pasted node id with stray blanks must still be the peer's row: the mesh finds it
@@ -216,7 +230,8 @@ TEST(ManagementDevices, Patch) {
       {R"({"name":1})", 400, "invalid JSON: member \"name\" must be a string, not a number", "  my phone ", 3},
       {R"({"device_type":"x"})", 400, "invalid JSON: member \"device_type\" must be an integer", "  my phone ", 3},
       {"{", 400, "invalid JSON: unexpected EOF", "  my phone ", 3},
-      {R"({"device_type":-1})", 200, "", "  my phone ", -1},
+      {R"({"device_type":-1})", 400, "device_type must be 0..3", "  my phone ", 3},
+      {R"({"name":")" + std::string(65, 'n') + R"("})", 400, "name must be at most 64 characters", "  my phone ", 3},
   };
   for (const auto& c : cases) {
     auto r = s.call("PATCH", path, c.body);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -225,6 +226,33 @@ TEST(UploadBody, VerifiesTrailersHeadersAndContentMd5) {
             data);
   // A plain body passes untouched.
   EXPECT_EQ(upload(data, {}).value_or("ERR"), data);
+}
+
+TEST(UploadBody, PayloadHashHeaderIsVerified) {
+  std::string data = payload(70000);
+  auto hexSha = [](const std::string& d) {
+    auto s = Checksum::Make(ChecksumAlgorithm::SHA256);
+    s->Update(d.data(), d.size());
+    return kivo::bytes::hexLower(s->Finish());
+  };
+  const std::string good = hexSha(data);
+  std::string upper = good;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(upload(data, {{"x-amz-content-sha256", good}}).value_or("ERR"), data);
+  EXPECT_EQ(upload(data, {{"x-amz-content-sha256", upper}}).value_or("ERR"), data);
+  EXPECT_EQ(upload(data, {{"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}}).value_or("ERR"), data);
+  // The digest of other bytes: refused at the end, before the consumer sees the end.
+  auto other = upload(data, {{"x-amz-content-sha256", hexSha(data + "x")}});
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is(ErrContentSHA256Mismatch)) << other.error().message();
+  // A value that is none of the forms is refused before the body is read.
+  for (const char* bad : {"abc", "UNSIGNED", "zz"}) EXPECT_FALSE(upload(data, {{"x-amz-content-sha256", bad}})) << bad;
+  // The digest covers the body as sent: for an aws-chunked body, the encoded bytes.
+  std::string wire = chunked(data, 16384, false);
+  std::map<std::string, std::string> h{{"content-encoding", "aws-chunked"}, {"x-amz-content-sha256", hexSha(wire)}};
+  EXPECT_EQ(upload(wire, h).value_or("ERR"), data);
+  h["x-amz-content-sha256"] = hexSha(data);
+  EXPECT_FALSE(upload(wire, h));
 }
 
 }  // namespace

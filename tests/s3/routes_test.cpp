@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -79,6 +80,7 @@ class S3Routes : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
     ctx_.store = store_.get();
+    ctx_.minPartSize = 0;  // parts of a few bytes; the S3 minimum has its own test
     ASSERT_TRUE(registerS3Routes(router_, ctx_));
   }
   void TearDown() override {
@@ -452,6 +454,10 @@ TEST_F(S3Routes, ListingPagesPrefixesAndEncoding) {
   auto enc = call("GET", "/b?list-type=2&encoding-type=url&prefix=A%2B");
   EXPECT_TRUE(enc.has("<Key>A%2Bb%20c.txt</Key>")) << enc.body;
   EXPECT_TRUE(enc.has("<Prefix>A%2B</Prefix>"));
+  // V1: boto3 decodes keys, markers and common prefixes, not the prefix itself.
+  auto enc1 = call("GET", "/b?encoding-type=url&prefix=A%2B&delimiter=%20");
+  EXPECT_TRUE(enc1.has("<Prefix>A+</Prefix>")) << enc1.body;
+  EXPECT_TRUE(enc1.has("<Prefix>A%2Bb%20</Prefix>")) << enc1.body;
   // V1 with markers.
   auto v1 = call("GET", "/b?max-keys=3&marker=2024/sub/c.jpg");
   EXPECT_TRUE(v1.has("<Marker>2024/sub/c.jpg</Marker>"));
@@ -465,16 +471,17 @@ TEST_F(S3Routes, ListingPagesPrefixesAndEncoding) {
     EXPECT_EQ(r.status, 400) << t;
     EXPECT_TRUE(r.has("<Code>InvalidArgument</Code>")) << t;
   }
-  // max-keys=0 lists nothing but tells whether there is anything; an empty token is none.
+  // max-keys=0 lists nothing and, as S3, no next page; an empty token is none, echoed.
   for (const char* t : {"/b?max-keys=0", "/b?list-type=2&max-keys=0"}) {
     auto z = call("GET", t);
     EXPECT_TRUE(z.has("<MaxKeys>0</MaxKeys>")) << z.body;
     EXPECT_FALSE(z.has("<Key>")) << z.body;
     EXPECT_FALSE(z.has("<CommonPrefixes>")) << z.body;
-    EXPECT_TRUE(z.has("<IsTruncated>true</IsTruncated>")) << z.body;
+    EXPECT_TRUE(z.has("<IsTruncated>false</IsTruncated>")) << z.body;
   }
   auto emptyToken = call("GET", "/b?list-type=2&continuation-token=");
   EXPECT_EQ(emptyToken.status, 200) << emptyToken.body;
+  EXPECT_TRUE(emptyToken.has("<ContinuationToken></ContinuationToken>")) << emptyToken.body;
   EXPECT_TRUE(emptyToken.has("<Key>2024/a.jpg</Key>")) << emptyToken.body;
   EXPECT_TRUE(call("GET", "/b?max-keys=5000").has("<MaxKeys>1000</MaxKeys>"));
   EXPECT_EQ(call("GET", "/nope?list-type=2").status, 404);
@@ -1081,6 +1088,257 @@ TEST_F(S3Routes, ClientVanishingMidUploadLeavesNothing) {
   EXPECT_EQ(filesUnder(dir_ / "multipart" / id), 1u);  // meta only
   EXPECT_EQ(call("GET", "/b/vanish").status, 404);
   EXPECT_FALSE(call("GET", "/b/mp?uploadId=" + id).has("<Part>"));
+}
+
+// Conditional requests as S3 answers them: a table of headers against GET and HEAD of
+// an existing object, the write conditions against each state of a key, and the
+// copy-source conditions of both copies.
+TEST_F(S3Routes, ConditionalRequests) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  auto p = put("/b/k", "v1");
+  ASSERT_EQ(p.status, 200);
+  const std::string etag = p.headers.get("ETag");
+  const std::string past = "Thu, 01 Jan 1970 00:00:00 GMT", future = "Thu, 01 Jan 2037 00:00:00 GMT";
+  struct ReadCase {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const ReadCase reads[] = {
+      {{{"If-Match", etag}}, 200},
+      {{{"If-Match", "\"0123\""}}, 412},
+      {{{"If-Match", "\"0123\", " + etag}}, 200},
+      {{{"If-Match", "*"}}, 200},
+      {{{"If-None-Match", etag}}, 304},
+      {{{"If-None-Match", "*"}}, 304},
+      {{{"If-None-Match", "\"0123\""}}, 200},
+      {{{"If-Modified-Since", past}}, 200},
+      {{{"If-Modified-Since", future}}, 304},
+      {{{"If-Modified-Since", "not a date"}}, 200},
+      {{{"If-Unmodified-Since", past}}, 412},
+      {{{"If-Unmodified-Since", future}}, 200},
+      // If-Match decides alone; so does If-None-Match.
+      {{{"If-Match", etag}, {"If-Unmodified-Since", past}}, 200},
+      {{{"If-None-Match", "\"0123\""}, {"If-Modified-Since", future}}, 200},
+      {{{"If-None-Match", etag}, {"If-Modified-Since", past}}, 304},
+      // A failed precondition before a not-modified answer.
+      {{{"If-Match", "\"0123\""}, {"If-None-Match", etag}}, 412},
+  };
+  for (const char* method : {"GET", "HEAD"}) {
+    for (const auto& c : reads) {
+      http::Headers h;
+      std::string trace = method;
+      for (const auto& [name, value] : c.headers) {
+        h.set(name, value);
+        trace += " " + name + ": " + value;
+      }
+      auto r = call(method, "/b/k", "", h);
+      EXPECT_EQ(r.status, c.status) << trace << "\n" << r.body;
+      if (c.status == 304) {
+        EXPECT_EQ(r.headers.get("ETag"), etag) << trace;
+        EXPECT_TRUE(r.body.empty()) << trace;
+      }
+      if (c.status == 412 && std::string(method) == "GET") {
+        EXPECT_TRUE(r.has("<Code>PreconditionFailed</Code>")) << trace;
+      }
+    }
+  }
+  EXPECT_EQ(call("GET", "/b/none", "", [] {
+              http::Headers h;
+              h.set("If-Match", "*");
+              return h;
+            }()).status,
+            404);
+
+  // Writes: create-only and replace-only-this-version, against each state of a key.
+  ASSERT_EQ(put("/b/gone", "x").status, 200);
+  ASSERT_EQ(call("DELETE", "/b/gone").status, 204);
+  struct WriteCase {
+    std::string key, header, value;
+    int status;
+  };
+  const WriteCase writes[] = {
+      {"k", "If-None-Match", "*", 412},    {"new1", "If-None-Match", "*", 200}, {"gone", "If-None-Match", "*", 200},
+      {"k", "If-Match", "\"0123\"", 412},  {"new2", "If-Match", etag, 404},     {"k", "If-None-Match", etag, 501},
+      {"k", "If-Match", etag, 200},
+  };
+  for (const auto& c : writes) {
+    http::Headers h;
+    h.set(c.header, c.value);
+    auto before = call("GET", "/b/" + c.key);
+    auto r = put("/b/" + c.key, "written", h);
+    EXPECT_EQ(r.status, c.status) << c.key << " " << c.header << ": " << c.value << "\n" << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(call("GET", "/b/" + c.key).body, before.body) << c.key;  // nothing stored
+    }
+  }
+  EXPECT_EQ(call("GET", "/b/k").body, "written");
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+
+  // CompleteMultipartUpload: refused when the key exists; the upload stays to be completed.
+  std::string id = uploadIdOf(call("POST", "/b/k?uploads").body);
+  ASSERT_EQ(put("/b/k?uploadId=" + id + "&partNumber=1", "part").status, 200);
+  http::Headers createOnly;
+  createOnly.set("If-None-Match", "*");
+  auto refused = call("POST", "/b/k?uploadId=" + id, completeXml({{1, md5hex("part")}}), createOnly);
+  EXPECT_EQ(refused.status, 412) << refused.body;
+  EXPECT_EQ(call("GET", "/b/k").body, "written");
+  EXPECT_EQ(call("POST", "/b/k?uploadId=" + id, completeXml({{1, md5hex("part")}})).status, 200);
+  EXPECT_EQ(call("GET", "/b/k").body, "part");
+
+  // The copy-source conditions: whatever a GET answers other than 200 fails the copy.
+  const std::string srcTag = call("HEAD", "/b/k").headers.get("ETag");
+  std::string up = uploadIdOf(call("POST", "/b/dst?uploads").body);
+  const std::pair<std::string, std::string> copyCases[] = {
+      {"x-amz-copy-source-if-match", "\"0123\""}, {"x-amz-copy-source-if-none-match", srcTag},
+      {"x-amz-copy-source-if-modified-since", future}, {"x-amz-copy-source-if-unmodified-since", past}};
+  for (const auto& [name, value] : copyCases) {
+    http::Headers h;
+    h.set("x-amz-copy-source", "/b/k");
+    h.set(name, value);
+    auto copy = put("/b/dst", "", h);
+    EXPECT_EQ(copy.status, 412) << name << "\n" << copy.body;
+    EXPECT_EQ(put("/b/dst?uploadId=" + up + "&partNumber=1", "", h).status, 412) << name;
+  }
+  EXPECT_EQ(call("GET", "/b/dst").status, 404);
+  http::Headers held;
+  held.set("x-amz-copy-source", "/b/k");
+  held.set("x-amz-copy-source-if-match", srcTag);
+  held.set("x-amz-copy-source-if-modified-since", past);
+  EXPECT_EQ(put("/b/dst", "", held).status, 200);
+  EXPECT_EQ(put("/b/dst?uploadId=" + up + "&partNumber=1", "", held).status, 200);
+}
+
+// Racing create-only PUTs over real connections: the condition is checked where the
+// version commits, so exactly one is stored.
+TEST_F(S3Routes, RacingCreateOnlyPutsStoreOne) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  http::Server server("127.0.0.1:0", router_.handler());
+  ASSERT_TRUE(server.listen());
+  std::thread t([&] { (void)server.serve(); });
+  constexpr int kWriters = 20;
+  std::vector<int> status(kWriters, 0);
+  std::vector<std::thread> writers;
+  std::latch connected(kWriters);
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      http::test::Client c(server.port());
+      connected.arrive_and_wait();  // all connected, then all send at once
+      status[i] = c.request("PUT", "/b/lock", "If-None-Match: *\r\n", "writer " + std::to_string(i)).status;
+    });
+  }
+  for (auto& w : writers) w.join();
+  (void)server.shutdown(CancelToken::Clock::now() + std::chrono::seconds(10));
+  t.join();
+  EXPECT_EQ(std::count(status.begin(), status.end(), 200), 1);
+  EXPECT_EQ(std::count(status.begin(), status.end(), 412), kWriters - 1);
+  auto versions = store_->ListVersions(*store_->BucketIDByName("b"), "lock");
+  ASSERT_TRUE(versions);
+  EXPECT_EQ(versions->size(), 1u);
+}
+
+// A copy onto itself that changes nothing is refused, as S3 does; restoring an older
+// version over its key and replacing the metadata still work.
+TEST_F(S3Routes, CopyOntoItself) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string v1 = put("/b/k", "old").headers.get("x-amz-version-id");
+  ASSERT_EQ(put("/b/k", "new").status, 200);
+  auto copy = [&](const std::string& source, const std::string& directive) {
+    http::Headers h;
+    h.set("x-amz-copy-source", source);
+    if (!directive.empty()) h.set("x-amz-metadata-directive", directive);
+    return put("/b/k", "", h);
+  };
+  for (const char* directive : {"", "COPY"}) {
+    auto same = copy("/b/k", directive);
+    EXPECT_EQ(same.status, 400) << directive;
+    EXPECT_TRUE(same.has("<Code>InvalidRequest</Code>")) << same.body;
+  }
+  EXPECT_EQ(store_->ListVersions(*store_->BucketIDByName("b"), "k")->size(), 2u);
+  EXPECT_EQ(copy("/b/k?versionId=" + v1, "").status, 200);
+  EXPECT_EQ(call("GET", "/b/k").body, "old");
+  EXPECT_EQ(copy("/b/k", "REPLACE").status, 200);
+}
+
+// Refusals that store nothing: a payload hash of other bytes, metadata that is no UTF-8.
+TEST_F(S3Routes, RefusedUploadsStoreNothing) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  auto sha = [](const std::string& s) {
+    auto c = Checksum::Make(ChecksumAlgorithm::SHA256);
+    c->Update(s.data(), s.size());
+    return kivo::bytes::hexLower(c->Finish());
+  };
+  http::Headers h;
+  h.set("x-amz-content-sha256", sha("other bytes"));
+  auto r = put("/b/k", "payload", h);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.has("<Code>XAmzContentSHA256Mismatch</Code>")) << r.body;
+  h.set("x-amz-content-sha256", sha("payload"));
+  EXPECT_EQ(put("/b/ok", "payload", h).status, 200);
+  // The same check on a part.
+  std::string id = uploadIdOf(call("POST", "/b/mp?uploads").body);
+  h.set("x-amz-content-sha256", sha("other"));
+  EXPECT_EQ(put("/b/mp?uploadId=" + id + "&partNumber=1", "part", h).status, 400);
+
+  for (const char* header : {"x-amz-meta-album", "Content-Disposition"}) {
+    http::Headers bad;
+    bad.set(header, "caf\xE9");  // Latin-1, not UTF-8
+    auto m = put("/b/meta", "x", bad);
+    EXPECT_EQ(m.status, 400) << header;
+    EXPECT_TRUE(m.has("<Code>InvalidArgument</Code>")) << m.body;
+    EXPECT_EQ(call("POST", "/b/meta?uploads", "", bad).status, 400) << header;
+  }
+  EXPECT_EQ(call("GET", "/b/k").status, 404);
+  EXPECT_EQ(call("GET", "/b/meta").status, 404);
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+}
+
+// S3's multipart rules as clients rely on them: parts but the last of at least the
+// minimum size, the checksum algorithm and a part's checksum answered back, part
+// numbers strictly ascending.
+TEST_F(S3Routes, MultipartRules) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  http::Router strict;
+  S3Context c = ctx_;
+  c.minPartSize = 5 * 1024 * 1024;
+  ASSERT_TRUE(registerS3Routes(strict, c));
+  auto callStrict = [&](std::string method, std::string target, std::string body = {}, http::Headers h = {}) {
+    auto r = http::Request::make(std::move(method), std::move(target), std::move(h), std::move(body));
+    EXPECT_TRUE(r);
+    http::BufferedResponse w;
+    strict.serve(w, *r);
+    return Resp{w.status, w.headers(), w.body};
+  };
+  http::Headers algo;
+  algo.set("x-amz-checksum-algorithm", "SHA256");
+  auto init = callStrict("POST", "/b/mp?uploads", "", algo);
+  ASSERT_EQ(init.status, 200) << init.body;
+  EXPECT_EQ(init.headers.get("x-amz-checksum-algorithm"), "SHA256");
+  algo.set("x-amz-checksum-algorithm", "MD4");
+  EXPECT_EQ(callStrict("POST", "/b/other?uploads", "", algo).status, 400);
+  std::string id = uploadIdOf(init.body);
+
+  const std::string big(5 * 1024 * 1024, 'a'), small(5 * 1024 * 1024 - 1, 'b');
+  http::Headers sum;
+  auto sha = Checksum::Make(ChecksumAlgorithm::SHA256);
+  sha->Update(small.data(), small.size());
+  sum.set("x-amz-checksum-sha256", Base64Encode(sha->Finish()));
+  auto p1 = callStrict("PUT", "/b/mp?uploadId=" + id + "&partNumber=1", small, sum);
+  ASSERT_EQ(p1.status, 200);
+  EXPECT_EQ(p1.headers.get("x-amz-checksum-sha256"), sum.get("x-amz-checksum-sha256"));
+  ASSERT_EQ(callStrict("PUT", "/b/mp?uploadId=" + id + "&partNumber=2", big).status, 200);
+  ASSERT_EQ(callStrict("PUT", "/b/mp?uploadId=" + id + "&partNumber=3", "tail").status, 200);
+
+  auto tooSmall = callStrict("POST", "/b/mp?uploadId=" + id,
+                             completeXml({{1, md5hex(small)}, {2, md5hex(big)}, {3, md5hex("tail")}}));
+  EXPECT_EQ(tooSmall.status, 400);
+  EXPECT_TRUE(tooSmall.has("<Code>EntityTooSmall</Code>")) << tooSmall.body;
+  auto twice = callStrict("POST", "/b/mp?uploadId=" + id,
+                          completeXml({{2, md5hex(big)}, {2, md5hex(big)}, {3, md5hex("tail")}}));
+  EXPECT_TRUE(twice.has("<Code>InvalidPartOrder</Code>")) << twice.body;
+  // Only the last part may be small: the upload is still there to be completed so.
+  auto done = callStrict("POST", "/b/mp?uploadId=" + id, completeXml({{2, md5hex(big)}, {3, md5hex("tail")}}));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(call("GET", "/b/mp").body, big + "tail");
 }
 
 }  // namespace

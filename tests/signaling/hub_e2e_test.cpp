@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <list>
 #include <set>
@@ -79,8 +81,8 @@ class HubE2E : public ::testing::Test {
     }
   }
 
-  void startServer(const std::string& addr = "127.0.0.1:0") {
-    server = std::make_unique<SignalProcess>(addr, kSecret);
+  void startServer(const std::string& addr = "127.0.0.1:0", std::vector<std::string> flags = {}) {
+    server = std::make_unique<SignalProcess>(addr, kSecret, std::move(flags));
     ASSERT_FALSE(server->addr().empty()) << "kivo-signal did not start: " << server->output();
   }
 
@@ -313,6 +315,45 @@ TEST_F(HubE2E, ServerSurvivesVanishingClients) {
   connected(*b);
   ASSERT_TRUE(a->Send({.type = "answer", .toNodeID = "b", .sdp = "still-alive"}));
   EXPECT_TRUE(got.waitFor("still-alive"));
+  EXPECT_TRUE(server->running());
+}
+
+// Connections that never send an upgrade request fill the server's cap and exceed the
+// per-address limit: a device still connects at once, taking the place of the oldest
+// silent one, and a connection that has begun its request is not the one closed.
+TEST_F(HubE2E, SilentConnectionsDoNotLockDevicesOut) {
+  startServer("127.0.0.1:0", {"-max-connections", "200"});
+  std::string url = server->url();
+  auto ep = parseWSURL("ws://" + server->addr());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ep->port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto dial = [&] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  };
+  int begun = dial();
+  const char part[] = "GET /ws?token=x HTTP/1.1\r\nHost: a\r\n";
+  ASSERT_GT(write(begun, part, sizeof part - 1), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(dial());
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = startHub(url, mint(url, "g1", "a"), "a");
+  a->Start(root);
+  connected(*a);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The half-sent request is still open: the rest of it gets its answer.
+  const char rest[] = "\r\n";
+  ASSERT_GT(write(begun, rest, sizeof rest - 1), 0);
+  char answer[64] = {};
+  pollfd p{begun, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_GT(read(begun, answer, sizeof answer - 1), 0);
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 401", 0), 0u) << answer;
+  close(begun);
+  for (int fd : silent) close(fd);
   EXPECT_TRUE(server->running());
 }
 

@@ -24,8 +24,8 @@ class SignalProcess {
  public:
   static std::string binary() { return std::string(KIVO_BINARY_DIR) + "/tools/signal/kivo-signal"; }
 
-  // Starts `kivo-signal -addr addr` and waits for its "signal listening" line.
-  SignalProcess(const std::string& addr, const std::string& secret) {
+  // Starts `kivo-signal -addr addr [flags...]` and waits for its "signal listening" line.
+  SignalProcess(const std::string& addr, const std::string& secret, std::vector<std::string> flags = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     std::vector<std::string> env;
@@ -38,11 +38,13 @@ class SignalProcess {
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
     std::string bin = binary(), flag = "-addr", a = addr;
-    char* argv[] = {bin.data(), flag.data(), a.data(), nullptr};
+    std::vector<char*> argv{bin.data(), flag.data(), a.data()};
+    for (auto& f : flags) argv.push_back(f.data());
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     if (rc != 0) {

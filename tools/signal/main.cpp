@@ -1,7 +1,7 @@
 // kivo-signal: a small self-hostable signaling server for kivo nodes, and the tool that
 // mints their setup tokens.
 //
-//   kivo-signal [-addr 127.0.0.1:24450] [-secret-file FILE]
+//   kivo-signal [-addr 127.0.0.1:24450] [-secret-file FILE] [-max-connections N]
 //   kivo-signal token -group G [-node-id N] [-device-name NAME] [-device-type T]
 //                     [-signaling-url URL] [-secret-file FILE]
 //
@@ -41,7 +41,7 @@ std::string trimmed(std::string_view s) {
 
 int usage(const std::string& msg) {
   std::cerr << "kivo-signal: " << msg << "\n"
-            << "usage: kivo-signal [-addr HOST:PORT] [-secret-file FILE]\n"
+            << "usage: kivo-signal [-addr HOST:PORT] [-secret-file FILE] [-max-connections N]\n"
             << "       kivo-signal token -group G [-node-id N] [-device-name NAME] [-device-type T]\n"
             << "                         [-signaling-url URL] [-secret-file FILE]\n"
             << "The secret is read from -secret-file or the KIVO_SIGNAL_SECRET environment variable.\n";
@@ -141,12 +141,18 @@ int mintCommand(int argc, char** argv) {
 }
 
 int serveCommand(int argc, char** argv) {
-  auto flags = parseFlags(argc, argv, 1, {"addr", "secret-file"});
+  auto flags = parseFlags(argc, argv, 1, {"addr", "secret-file", "max-connections"});
   if (!flags) return usage(flags.error().message());
   auto secret = loadSecret(*flags);
   if (!secret) return usage(secret.error().message());
   signal::ServerOptions opts;
   if (auto it = flags->find("addr"); it != flags->end()) opts.addr = trimmed(it->second);
+  if (auto it = flags->find("max-connections"); it != flags->end()) {
+    const std::string n = trimmed(it->second);
+    if (n.empty() || n.size() > 7 || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
+      return usage("-max-connections must be a positive integer");
+    opts.maxConnections = std::stoul(n);
+  }
   opts.secret = *secret;
 
   boost::asio::io_context ioc(1);

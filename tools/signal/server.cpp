@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <deque>
+#include <list>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -44,6 +45,7 @@ std::string claimText(const json::object& o, std::string_view name) {
 }
 
 class WsSession;
+class HttpSession;
 
 }  // namespace
 
@@ -56,9 +58,17 @@ struct Server::State {
   // group -> node id -> its connections (a node may briefly hold two while redialling)
   std::unordered_map<std::string, std::unordered_multimap<std::string, WsSession*>> groups;
   std::unordered_set<WsSession*> sessions;
+  // Connections whose upgrade request has not been read yet, oldest first, and how
+  // many of them each client address holds.
+  std::list<HttpSession*> upgrading;
+  std::unordered_map<std::string, std::size_t> upgradingByAddress;
+  std::size_t evicting = 0;  // connections closed to make room that have not ended yet
 
   State(net::io_context& io, ServerOptions o) : ioc(io), opts(std::move(o)), acceptor(io) {}
   void accept(std::shared_ptr<State> self);
+  // Closes the oldest upgrading connection that has sent nothing (of `address` when
+  // given); false when there is none.
+  bool evictSilent(const std::string* address);
 };
 
 namespace {
@@ -241,28 +251,67 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 // The upgrade request: read it, judge the token, then hand the socket to a WsSession.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(std::shared_ptr<Server::State> st, tcp::socket&& sock) : st_(std::move(st)), stream_(std::move(sock)) {
+  HttpSession(std::shared_ptr<Server::State> st, tcp::socket&& sock, std::string address)
+      : st_(std::move(st)), stream_(std::move(sock)), address_(std::move(address)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? "unknown" : endpointText(ep);
   }
 
+  // The client's address: what the per-address limit counts.
+  static std::string addressOf(const tcp::socket& sock) {
+    beast::error_code ec;
+    auto ep = sock.remote_endpoint(ec);
+    return ec ? std::string() : ep.address().to_string();
+  }
+
   void start() {
+    place_ = st_->upgrading.insert(st_->upgrading.end(), this);
+    listed_ = true;
+    ++st_->upgradingByAddress[address_];
     parser_.emplace();
     parser_->header_limit(8 * 1024);
     parser_->body_limit(0);
     stream_.expires_after(st_->opts.requestTimeout);
-    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->done();
-        return;
-      }
-      self->handle(self->parser_->release());
+    // The first bytes on their own: from then on the connection is no longer silent.
+    stream_.async_read_some(buf_.prepare(8 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->done();
+      self->buf_.commit(n);
+      self->heard_ = true;
+      http::async_read(self->stream_, self->buf_, *self->parser_, [self](beast::error_code ec, std::size_t) {
+        if (ec) return self->done();
+        self->unlist();
+        self->handle(self->parser_->release());
+      });
     });
   }
 
+  bool silent() const { return !heard_; }
+  const std::string& address() const { return address_; }
+
+  // Closes the connection to make room for a new one; its pending read ends.
+  void evict() {
+    if (evicted_) return;
+    evicted_ = true;
+    ++st_->evicting;
+    unlist();
+    beast::error_code ec;
+    stream_.socket().close(ec);
+  }
+
  private:
+  void unlist() {
+    if (!listed_) return;
+    listed_ = false;
+    st_->upgrading.erase(place_);
+    auto it = st_->upgradingByAddress.find(address_);
+    if (it != st_->upgradingByAddress.end() && --it->second == 0) st_->upgradingByAddress.erase(it);
+  }
+
   void done() {
+    unlist();
+    if (evicted_ && st_->evicting > 0) --st_->evicting;
+    evicted_ = false;
     if (st_->connections > 0) --st_->connections;
   }
 
@@ -316,10 +365,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   beast::tcp_stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::string remote_;
+  std::string address_, remote_;
+  std::list<HttpSession*>::iterator place_;  // in st_->upgrading while listed_
+  bool listed_ = false;
+  bool heard_ = false;
+  bool evicted_ = false;
 };
 
 }  // namespace
+
+bool Server::State::evictSilent(const std::string* address) {
+  for (HttpSession* s : upgrading) {
+    if (s->silent() && (!address || s->address() == *address)) {
+      s->evict();
+      return true;
+    }
+  }
+  return false;
+}
 
 void Server::State::accept(std::shared_ptr<State> self) {
   acceptor.async_accept(ioc, [self](beast::error_code ec, tcp::socket sock) {
@@ -327,12 +390,20 @@ void Server::State::accept(std::shared_ptr<State> self) {
     if (ec) {
       // Out of descriptors and the like: go on accepting; the error is the kernel's.
       logging::warn("accept failed", {{"err", ec.message()}});
-    } else if (self->connections >= self->opts.maxConnections) {
-      beast::error_code ignore;
-      sock.close(ignore);
     } else {
-      ++self->connections;
-      std::make_shared<HttpSession>(self, std::move(sock))->start();
+      std::string address = HttpSession::addressOf(sock);
+      auto held = self->upgradingByAddress.find(address);
+      bool room = true;
+      if (held != self->upgradingByAddress.end() && held->second >= self->opts.maxUpgradingPerAddress)
+        room = self->evictSilent(&address);
+      if (room && self->connections - self->evicting >= self->opts.maxConnections) room = self->evictSilent(nullptr);
+      if (!room) {
+        beast::error_code ignore;
+        sock.close(ignore);
+      } else {
+        ++self->connections;
+        std::make_shared<HttpSession>(self, std::move(sock), std::move(address))->start();
+      }
     }
     self->accept(self);
   });

@@ -2,6 +2,12 @@
 // HS256 setup token, groups connections by the token's group claim and relays signaling
 // envelopes inside each group: addressed envelopes to that node, announces to the rest.
 //
+// Its front: the upgrade request must arrive within requestTimeout. At the connection
+// cap, or at an address's limit of connections still upgrading, a new connection takes
+// the place of the oldest upgrading one that has sent nothing yet (a device sends its
+// request right after connecting; a flood of connections that never send holds places
+// for nothing); when there is none, the new connection is closed.
+//
 // Thread-safety: the server runs on one I/O thread; all its state lives on that thread.
 // Stop may be called from any thread.
 #pragma once
@@ -27,6 +33,10 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{120'000};  // nothing received (not even a pong) for this long: closed
   std::chrono::milliseconds requestTimeout{10'000};  // to send the upgrade request
   std::size_t maxConnections = 10'000;
+  // Connections of one client address that have not completed their upgrade yet (no
+  // token checked): beyond it, a new one from that address takes the place of its
+  // oldest one that has sent nothing, or is closed.
+  std::size_t maxUpgradingPerAddress = 128;
 };
 
 class Server {
