@@ -101,19 +101,19 @@ Status Store::CreateBucket(std::string_view id, std::string_view name) {
           "UPDATE buckets SET name = ?, created_hlc = ?, author_node = ?, deleted = 0, deleted_hlc = '', "
           "created_wall = ? WHERE bucket_id = ?");
       if (!u) return fail(u.error());
-      if (auto e = u->args(name, text, nodeID_, stamp.WallMs, id).exec(); !e) return e;
+      if (auto e = u->args(name, text, nodeID_, shownWall(stamp), id).exec(); !e) return e;
     } else {
       auto ins = tx.conn.prepare(
           "INSERT INTO buckets(bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall) "
           "VALUES(?, ?, ?, ?, 0, '', ?)");
       if (!ins) return fail(ins.error());
-      if (auto e = ins->args(id, name, text, nodeID_, stamp.WallMs).exec(); !e) return e;
+      if (auto e = ins->args(id, name, text, nodeID_, shownWall(stamp)).exec(); !e) return e;
     }
     rec.BucketID = std::string(id);
     rec.Name = std::string(name);
     rec.CreatedHLC = text;
     rec.AuthorNode = nodeID_;
-    rec.CreatedWall = stamp.WallMs;
+    rec.CreatedWall = shownWall(stamp);
     return persistStampTx(tx, stamp);
   });
   if (!st) return st;
@@ -255,10 +255,16 @@ Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
   const std::string& state = record.stateHLC();
   auto parsed = hlc::Parse(state);
   if (!parsed) return failWrap("store: bad bucket hlc " + hlc::Quote(state), parsed.error());
-  hlc::Stamp stamp = clock_->Update(*parsed);
+  std::optional<hlc::Stamp> meta;
   if (!record.MetaHLC.empty()) {
-    if (auto m = hlc::Parse(record.MetaHLC)) stamp = clock_->Update(*m);
+    if (auto m = hlc::Parse(record.MetaHLC)) meta = *m;
   }
+  if (auto st = refuseFarFuture(*parsed, state); !st) return fail(st.error());
+  if (meta) {
+    if (auto st = refuseFarFuture(*meta, record.MetaHLC); !st) return fail(st.error());
+  }
+  hlc::Stamp stamp = clock_->Update(*parsed);
+  if (meta) stamp = clock_->Update(*meta);
   bool applied = false;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare("SELECT deleted, created_hlc, deleted_hlc, meta_hlc FROM buckets WHERE bucket_id = ?");

@@ -236,6 +236,7 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");
   auto parsed = hlc::Parse(v.HLC);
   if (!parsed) return failWrap("store: bad hlc " + hlc::Quote(v.HLC), parsed.error());
+  if (auto e = refuseFarFuture(*parsed, v.HLC); !e) return e;
 
   auto has = HasVersion(v.Bucket, v.Key, v.VersionID);
   if (!has) return fail(has.error());

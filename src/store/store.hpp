@@ -176,6 +176,14 @@ class Store final : public Catalog, public Replica, public Devices {
 
   Status withWriteTx(const std::function<Status(Tx&)>& fn);
   Status persistStampTx(Tx& tx, const hlc::Stamp& stamp);
+  // Fails when a peer's stamp is further ahead of physical time than hlc::maxFutureSkewMs,
+  // before the clock has seen it.
+  Status refuseFarFuture(const hlc::Stamp& stamp, std::string_view text);
+  // The wall time shown for a local write (LastModified, the UI's dates): the stamp's,
+  // but never later than physical time. The stamp alone orders versions; it runs ahead
+  // of physical time after a peer with a clock ahead (within maxFutureSkewMs) wrote, and
+  // this node's users should not see their own writes dated in the future.
+  std::int64_t shownWall(const hlc::Stamp& stamp);
   std::string metaGet(std::string_view key);
   Result<BlobInfo> writeBlob(std::string_view versionID, const Reader& reader);
   // Separate file per version; FICLONE reflink where the file system has it, else
