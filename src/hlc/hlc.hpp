@@ -30,9 +30,6 @@ namespace kivo::hlc {
 // stamp it issues after) that far ahead, and its other peers would refuse its writes.
 inline constexpr std::int64_t maxFutureSkewMs = 24LL * 60 * 60 * 1000;
 
-// Whether stamp is further ahead of physicalNowMs than maxFutureSkewMs.
-inline bool tooFarAhead(const Stamp& stamp, std::int64_t physicalNowMs);
-
 struct Stamp {
   std::int64_t WallMs = 0;
   std::uint32_t Counter = 0;
@@ -43,6 +40,7 @@ struct Stamp {
   bool operator==(const Stamp&) const = default;
 };
 
+// Whether stamp is further ahead of physicalNowMs than maxFutureSkewMs.
 inline bool tooFarAhead(const Stamp& stamp, std::int64_t physicalNowMs) {
   return stamp.WallMs > physicalNowMs + maxFutureSkewMs;
 }

@@ -199,6 +199,15 @@ class Store final : public Catalog, public Replica, public Devices {
 
   void fireLocalVersion(const Version& v);
   void fireLocalBucket(const BucketRecord& r);
+  // Logs and reports (a "rename" change) the live buckets that share the name of
+  // bucketID and are therefore shown under another name.
+  void reportSharedName(std::string_view bucketID);
+  // Makes a deleted bucket live again, created at stamp by this node (a stamp after
+  // its deletion, which every node therefore applies); the record to announce, or
+  // nothing when the bucket is live or unknown.
+  // Only when its deletion is stamped before `after` (a version's stamp).
+  Result<std::optional<BucketRecord>> reviveBucketTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp,
+                                                     std::string_view after);
   void fireChange(const ChangeEvent& e);
 
   Result<std::string> currentVersionID(std::string_view bucket, std::string_view key);
