@@ -299,7 +299,7 @@ TEST_F(BucketTest, OneNameCreatedApartIsToldApartTheSameWayEverywhere) {
     ASSERT_TRUE(list);
     std::vector<std::string> names;
     for (const auto& b : *list) names.push_back(b.Name + "=" + b.BucketID);
-    EXPECT_EQ(names, (std::vector<std::string>{"same-0000ffff=0000ffff-y", "same=aaaa1111-x"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"same=aaaa1111-x", "same-0000ffff=0000ffff-y"}));
     ASSERT_FALSE(events_.empty());
     EXPECT_EQ(events_.back().Action, "rename");
     EXPECT_EQ(events_.back().Bucket, "0000ffff-y");
