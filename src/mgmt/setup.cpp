@@ -70,7 +70,10 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (ctx.cfg->SetupComplete()) {
     nodecfg::Data d = ctx.cfg->Snapshot();
     const bool retry = d.SignalingToken == token && (req->mode == "create" || d.StorageSecret == secret);
-    if (retry) return http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+    if (retry) {
+      http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+      return;
+    }
     logging::warn("setup refused: node already set up", {{"mode", req->mode}});
     return WriteJSONError(w, 409,
                           "node is already set up; setup does not replace its storage group (that would cut it off "
