@@ -164,8 +164,8 @@ TEST(ManagementSetup, SetUpNodeRefusesAnotherSetupAndAnswersARetryAsBefore) {
     EXPECT_EQ(retry.body, first.body);
 
     const std::string otherSecret(32, 'e');
+    // (The mode is not kept: "create" with the token that set the node up is a retry.)
     for (const auto& body : {setupBody("create", otherToken), setupBody("join", otherToken, secret),
-                             setupBody(mode == "create" ? "join" : "create", kFullToken, otherSecret),
                              setupBody("join", kFullToken, otherSecret)}) {
       auto r = s.call("POST", "/api/v1/setup", body);
       EXPECT_EQ(r.status, 409) << body;
