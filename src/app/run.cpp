@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/clock_offset.hpp"
 #include "app/mesh.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -120,7 +121,12 @@ Status run(const CancelToken& parent, const std::string& configPath) {
 
   logging::info("config loaded", {{"node_id", d.NodeID}, {"data_dir", d.DataDir}});
 
-  auto stRes = store::Store::Open({.DataDir = d.DataDir, .NodeID = d.NodeID});
+  auto clockEnv = clockEnvFromEnvironment();
+  if (!clockEnv) {
+    closeLog();
+    return fail(clockEnv.error());
+  }
+  auto stRes = store::Store::Open({.DataDir = d.DataDir, .NodeID = d.NodeID, .env = *clockEnv});
   if (!stRes) {
     closeLog();
     return fail(stRes.error());

@@ -25,6 +25,11 @@
 
 namespace kivo::hlc {
 
+// How far ahead of physical time a stamp from a peer may be. A stamp beyond it is
+// refused before any clock sees it: Update would carry this node's clock (and every
+// stamp it issues after) that far ahead, and its other peers would refuse its writes.
+inline constexpr std::int64_t maxFutureSkewMs = 24LL * 60 * 60 * 1000;
+
 struct Stamp {
   std::int64_t WallMs = 0;
   std::uint32_t Counter = 0;
@@ -34,6 +39,11 @@ struct Stamp {
   std::string Encode() const;
   bool operator==(const Stamp&) const = default;
 };
+
+// Whether stamp is further ahead of physicalNowMs than maxFutureSkewMs.
+inline bool tooFarAhead(const Stamp& stamp, std::int64_t physicalNowMs) {
+  return stamp.WallMs > physicalNowMs + maxFutureSkewMs;
+}
 
 // -1, 0 or +1: wall (signed), then counter (unsigned), then node id byte-wise.
 int Compare(const Stamp& a, const Stamp& b);

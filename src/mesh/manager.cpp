@@ -82,8 +82,6 @@ void Manager::onAnnounce(const std::string& rawID, const std::string& rawName, s
   }
   deviceChanged();
 
-  std::shared_ptr<Session> s;
-  std::uint64_t task = 0;
   {
     std::lock_guard lk(mu_);
     if (stopped_ || !token_) return;
@@ -95,18 +93,35 @@ void Manager::onAnnounce(const std::string& rawID, const std::string& rawName, s
     }
     if (connecting >= opts_.maxConnecting) return;  // the peer's next announce tries again
 
-    ConnectParams p;
-    p.RemoteNodeID = remote;
-    p.Role = local_.NodeID < remote ? "offer" : "answer";
-    p.Local = local_;
-    p.StorageSecret = storageSecret_;
-    p.PairSecret = DerivePairingSecret(storageSecret_, local_.NodeID, remote);
-    p.Sink = this;
-    s = Session::Create(std::move(p), link_, factory_, *token_, opts_.timings);
-    sessions_[remote] = s;
-    task = nextTask_++;
-    tasks_.emplace(task, std::thread([this, task, s] { runSession(task, s); }));
+    startSessionLocked(remote, "");
   }
+}
+
+void Manager::startSessionLocked(const std::string& remote, const std::string& initialOffer) {
+  ConnectParams p;
+  p.RemoteNodeID = remote;
+  p.Role = local_.NodeID < remote ? "offer" : "answer";
+  p.Local = local_;
+  p.StorageSecret = storageSecret_;
+  p.PairSecret = DerivePairingSecret(storageSecret_, local_.NodeID, remote);
+  p.Sink = this;
+  p.InitialOffer = initialOffer;
+  auto s = Session::Create(std::move(p), link_, factory_, *token_, opts_.timings);
+  sessions_[remote] = s;
+  auto task = nextTask_++;
+  tasks_.emplace(task, std::thread([this, task, s] { runSession(task, s); }));
+}
+
+// The session that stood for the peer has ended (and reported so); its successor starts
+// now, not at the peer's next announce, so both ends meet on the new connection.
+void Manager::OnPeerRestarted(const std::string& remoteNodeID, const std::string& offerSdp, const Peer* session) {
+  std::lock_guard lk(mu_);
+  if (stopped_ || !token_) return;
+  // The ended session's task may have removed it already; another session in its
+  // place was started since and stays.
+  auto it = sessions_.find(remoteNodeID);
+  if (it != sessions_.end() && it->second.get() != session) return;
+  startSessionLocked(remoteNodeID, offerSdp);
 }
 
 void Manager::runSession(std::uint64_t task, const std::shared_ptr<Session>& s) {

@@ -4,6 +4,8 @@
 //
 // The node with the smaller id offers. A peer's announces (every 5 s) are what start a
 // new attempt after a session has failed or ended; the manager has no timers of its own.
+// When a session finds that the peer has started over (see Session), its successor
+// starts at once, whatever the number of sessions negotiating.
 // At most maxConnecting sessions negotiate at once: further announces wait for the next
 // round, so a flood of announces cannot start unbounded sessions.
 //
@@ -76,8 +78,11 @@ class Manager final : public Events {
   void OnConnected(const std::shared_ptr<Peer>& peer) override;
   void OnDisconnected(const std::string& remoteNodeID) override;
   void OnFrame(const std::string& remoteNodeID, std::span<const std::uint8_t> frame) override;
+  void OnPeerRestarted(const std::string& remoteNodeID, const std::string& offerSdp, const Peer* session) override;
 
  private:
+  // Creates the peer's session, replacing any entry, and starts its thread.
+  void startSessionLocked(const std::string& remote, const std::string& initialOffer);
   void runSession(std::uint64_t task, const std::shared_ptr<Session>& s);
   void reapFinished();
   void deviceChanged();

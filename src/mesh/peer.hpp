@@ -53,6 +53,14 @@ class Events {
   // A message after the handshake, one at a time per peer and in order, on the
   // session's task (never on the WebRTC stack's thread).
   virtual void OnFrame(const std::string& remoteNodeID, std::span<const std::uint8_t> frame) = 0;
+  // The peer has started a new session while `session` still stood for it (a restart
+  // of its node, say): its new peer connection offered (offerSdp), or, when offerSdp is
+  // empty, its new answering side asked for an offer. `session` has already ended and
+  // reported OnDisconnected; the sink may start a successor at once, which answers
+  // offerSdp. Runs on the signaling link's reading thread.
+  virtual void OnPeerRestarted(const std::string& remoteNodeID, const std::string& offerSdp, const Peer* session) {
+    (void)remoteNodeID, (void)offerSdp, (void)session;
+  }
 };
 
 class PeerObserver {

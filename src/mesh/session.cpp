@@ -96,6 +96,13 @@ Status Session::run() {
     std::function<void()> fn;
     ~Unbind() { fn(); }
   } unbindAtExit{std::move(unbind)};
+  if (params_.Role == "answer") {
+    if (!params_.InitialOffer.empty()) {
+      applyOffer(params_.InitialOffer);
+    } else {
+      requestOffer();
+    }
+  }
 
   if (auto st = negotiate(Clock::now() + t_.connectLimit); !st) return st;
   {
@@ -401,36 +408,105 @@ void Session::handleSignal(const signaling::Envelope& env) {
   }
 }
 
+// Offers and answers are applied one at a time (the route's handler and, for a
+// successor, the session's own task may both apply one).
 void Session::applyOffer(const std::string& sdp) {
-  std::shared_ptr<rtc::PeerConnection> pc;
-  {
-    std::lock_guard lk(mu_);
-    pc = pc_;
-  }
-  if (!pc) return;
-  if (pc->hasRemoteDescription() && pc->signalingStable()) {
-    // A repeated offer: our answer may have been lost on the way, so send it again.
-    if (auto d = pc->localDescription(); d && d->type == "answer") {
-      (void)sendSignal(std::string(signaling::TypeAnswer), d->sdp);
+  bool restart = [&] {
+    std::lock_guard nl(negotiateMu_);
+    std::shared_ptr<rtc::PeerConnection> pc;
+    SdpIdentity known;
+    {
+      std::lock_guard lk(mu_);
+      if (restarted_) return false;
+      pc = pc_;
+      known = remoteIdentity_;
     }
-    return;
-  }
-  if (!pc->setRemoteDescription({"offer", sdp})) return;
-  auto answer = pc->createAnswer();
-  if (!answer) return;
-  (void)sendSignal(std::string(signaling::TypeAnswer), answer->sdp);
+    if (!pc) return false;
+    auto id = sdpIdentity(sdp);
+    if (pc->hasRemoteDescription()) {
+      if (id != known) return true;
+      if (pc->signalingStable()) {
+        // A repeated offer: our answer may have been lost on the way, so send it again.
+        if (auto d = pc->localDescription(); d && d->type == "answer") {
+          (void)sendSignal(std::string(signaling::TypeAnswer), d->sdp);
+        }
+      }
+      return false;
+    }
+    if (!pc->setRemoteDescription({"offer", sdp})) return false;
+    {
+      std::lock_guard lk(mu_);
+      remoteIdentity_ = id;
+    }
+    auto answer = pc->createAnswer();
+    if (!answer) return false;
+    (void)sendSignal(std::string(signaling::TypeAnswer), answer->sdp);
+    return false;
+  }();
+  if (restart) return peerRestarted(sdp);
   addRemoteCandidates();
 }
 
 void Session::applyAnswer(const std::string& sdp) {
+  bool restart = [&] {
+    std::lock_guard nl(negotiateMu_);
+    std::shared_ptr<rtc::PeerConnection> pc;
+    SdpIdentity known;
+    {
+      std::lock_guard lk(mu_);
+      if (restarted_) return false;
+      pc = pc_;
+      known = remoteIdentity_;
+    }
+    if (!pc) return false;
+    if (sdp.empty()) {
+      // A new answering session of the peer asks for an offer.
+      if (pc->hasRemoteDescription()) return true;
+      if (auto d = pc->localDescription(); d && d->type == "offer") {
+        (void)sendSignal(std::string(signaling::TypeOffer), d->sdp);
+      }
+      return false;
+    }
+    auto id = sdpIdentity(sdp);
+    // The same answer again changes nothing; another one comes from a connection of
+    // the peer other than the one we are bound to, which has therefore started over.
+    if (pc->hasRemoteDescription()) return id != known;
+    if (!pc->setRemoteDescription({"answer", sdp})) return false;
+    std::lock_guard lk(mu_);
+    remoteIdentity_ = id;
+    return false;
+  }();
+  if (restart) return peerRestarted("");
+  addRemoteCandidates();
+}
+
+// Tells an offerer still holding our predecessor's connection to start over now rather
+// than when that connection times out; an offerer without a remote description just
+// repeats its offer at once. Peers that do not know this request ignore an answer
+// without SDP. Not sent once an offer has been answered, so it never follows our answer.
+void Session::requestOffer() {
+  std::lock_guard nl(negotiateMu_);
   std::shared_ptr<rtc::PeerConnection> pc;
   {
     std::lock_guard lk(mu_);
     pc = pc_;
   }
-  if (!pc || pc->hasRemoteDescription()) return;  // a second answer changes nothing
-  if (!pc->setRemoteDescription({"answer", sdp})) return;
-  addRemoteCandidates();
+  if (!pc || pc->hasRemoteDescription()) return;
+  (void)sendSignal(std::string(signaling::TypeAnswer), "");
+}
+
+// The peer's node has a new connection for us: this session is over. It reports
+// OnDisconnected before the sink hears of the restart, so a successor's OnConnected
+// always follows it.
+void Session::peerRestarted(const std::string& offerSdp) {
+  {
+    std::lock_guard lk(mu_);
+    if (restarted_) return;
+    restarted_ = true;
+  }
+  logging::info("mesh peer started a new session", {{"remote", params_.RemoteNodeID}, {"role", params_.Role}});
+  Disconnect();
+  if (params_.Sink) params_.Sink->OnPeerRestarted(params_.RemoteNodeID, offerSdp, this);
 }
 
 // Candidates that arrive before the remote description wait for it.
@@ -443,11 +519,17 @@ void Session::addRemoteCandidates() {
     if (!pc) return;
   }
   if (!pc->hasRemoteDescription()) return;
+  std::string ufrag;
   {
     std::lock_guard lk(mu_);
     pending.swap(remoteCandidates_);
+    ufrag = remoteIdentity_.ufrag;
   }
-  for (const auto& c : pending) (void)pc->addRemoteCandidate(c);
+  for (const auto& c : pending) {
+    // A candidate of another ICE ufrag belongs to an earlier connection of the peer.
+    if (auto u = candidateUfrag(c); !u.empty() && !ufrag.empty() && u != ufrag) continue;
+    (void)pc->addRemoteCandidate(c);
+  }
 }
 
 void Session::flushLocalCandidates() {

@@ -8,6 +8,15 @@
 // offer (a repeated offer again with the same answer, in case the first was lost) and
 // accepts the channel. A session is used once; a later attempt builds a new one.
 //
+// A peer that starts over (its node restarted within seconds, before this side noticed
+// the old connection die) must not be held up by the session that stands for its old
+// connection: an offer with other ICE credentials or another certificate than the one
+// answered, or an answerer's request for an offer (an "answer" without SDP, which a new
+// answering session sends once its route is bound) reaching a session that already has
+// a remote description, ends this session at once and tells the sink, which starts the
+// successor. Candidates of another ICE ufrag than the remote description's are stale
+// and dropped.
+//
 // Threads:
 //  - Connect runs the whole session on the caller's task (the manager's per-session
 //    thread). After pairing that task is the peer's worker: it delivers OnFrame, one
@@ -38,6 +47,7 @@
 #include "mesh/pairing.hpp"
 #include "mesh/peer.hpp"
 #include "mesh/rtc/rtc.hpp"
+#include "mesh/sdp_identity.hpp"
 #include "signaling/link.hpp"
 
 namespace kivo::mesh {
@@ -67,6 +77,9 @@ struct ConnectParams {
   std::string StorageSecret;
   std::string PairSecret;
   Events* Sink = nullptr;  // outlives the session
+  // Answerer only: an offer the peer's new connection sent to the session this one
+  // succeeds; answered as soon as the route is bound.
+  std::string InitialOffer;
 };
 
 class Session final : public Peer, public std::enable_shared_from_this<Session> {
@@ -114,6 +127,8 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   void onPeerState(rtc::PeerState s);
   void applyOffer(const std::string& sdp);
   void applyAnswer(const std::string& sdp);
+  void requestOffer();
+  void peerRestarted(const std::string& offerSdp);
   void addRemoteCandidates();
   void flushLocalCandidates();
   kivo::Status sendSignal(std::string type, std::string sdp);
@@ -150,7 +165,10 @@ class Session final : public Peer, public std::enable_shared_from_this<Session> 
   bool inboundOverflowed_ = false;               // guarded by mu_
   std::vector<rtc::Candidate> localCandidates_;  // guarded by mu_: not yet sent
   std::vector<rtc::Candidate> remoteCandidates_; // guarded by mu_: before the remote description
+  SdpIdentity remoteIdentity_;                   // guarded by mu_: of the remote description set
+  bool restarted_ = false;                       // guarded by mu_: the peer has started over
 
+  std::mutex negotiateMu_;  // applies one offer or answer at a time; taken before mu_
   std::mutex sendMu_;  // one sender at a time checks the buffered amount and sends
   std::mutex lowMu_;
   std::condition_variable lowCv_;

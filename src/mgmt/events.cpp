@@ -12,7 +12,9 @@ store::ChangeObserver uiChangeObserver(store::Buckets* st, uievents::Hub* hub) {
   return [st, hub](const store::ChangeEvent& c) {
     uievents::Event e;
     e.Type = c.Kind;
-    e.Action = c.Deleted ? uievents::ActionDelete : uievents::ActionPut;
+    // "restore" and "rename" tell the UI why a bucket appeared or is shown under
+    // another name; see store::ChangeEvent.
+    e.Action = !c.Action.empty() ? c.Action : c.Deleted ? uievents::ActionDelete : uievents::ActionPut;
     e.Bucket = st->BucketNameByID(c.Bucket).value_or(c.Bucket);
     e.Key = c.Key;
     e.Deleted = c.Deleted;

@@ -59,15 +59,34 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     for (char& c : secret)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (auto v = validateStorageSecret(secret); !v) return WriteJSONError(w, 400, v.error().message());
-  } else if (req->mode == "create") {
+  } else if (req->mode != "create") {
+    return WriteJSONError(w, 400, "mode must be 'create' or 'join'");
+  }
+
+  // A node that is set up keeps its storage group: a new secret (or group) here would
+  // cut it off from every device it pairs with, at its next start, and leave its data
+  // behind. The same request again (a client retrying after a lost answer) answers as
+  // the first did and changes nothing.
+  if (ctx.cfg->SetupComplete()) {
+    nodecfg::Data d = ctx.cfg->Snapshot();
+    const bool retry = d.SignalingToken == token && (req->mode == "create" || d.StorageSecret == secret);
+    if (retry) {
+      http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+      return;
+    }
+    logging::warn("setup refused: node already set up", {{"mode", req->mode}});
+    return WriteJSONError(w, 409,
+                          "node is already set up; setup does not replace its storage group (that would cut it off "
+                          "from its devices and leave its data behind)");
+  }
+
+  if (req->mode == "create") {
     auto gen = generateStorageSecret();
     if (!gen) {
       logging::error("storage secret generation failed", {{"err", gen.error()}});
       return WriteJSONError(w, 500, "failed to generate secret");
     }
     secret = std::move(*gen);
-  } else {
-    return WriteJSONError(w, 400, "mode must be 'create' or 'join'");
   }
 
   std::string signalingURL(text::trimSpace(claims->signalingURL));

@@ -40,6 +40,25 @@ store::BucketRecord bucketFromWire(const wire::BucketAnnounce& b) {
                              b.deleted_hlc, b.created_wall, b.icon,        b.label,       b.meta_hlc};
 }
 
+namespace {
+
+std::optional<std::string> checkStamp(const std::string& text, std::int64_t nowMs) {
+  auto stamp = hlc::Parse(text);
+  if (!stamp) return "invalid hlc " + text::goQuoted(text);
+  if (hlc::tooFarAhead(*stamp, nowMs)) return "hlc " + text::goQuoted(text) + " is too far in the future";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> checkBucket(const wire::BucketAnnounce& b, std::int64_t nowMs) {
+  for (const auto* s : {&b.created_hlc, &b.deleted_hlc, &b.meta_hlc}) {
+    if (s->empty()) continue;
+    if (auto why = checkStamp(*s, nowMs)) return why;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> checkOffer(const wire::VersionMeta& m, std::int64_t nowMs) {
   if (!bytes::isLowerHex(m.version_id, 32)) return "invalid version_id " + text::goQuoted(m.version_id);
   for (const auto& p : m.predecessor)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "hlc/hlc.hpp"
 #include "store/types.hpp"
 #include "wire/bodies.hpp"
 
@@ -18,8 +19,8 @@ store::Version fromMeta(const wire::VersionMeta& m);
 wire::BucketAnnounce bucketToWire(const store::BucketRecord& r);
 store::BucketRecord bucketFromWire(const wire::BucketAnnounce& b);
 
-// How far ahead of this node's clock a peer's stamp may be.
-inline constexpr std::int64_t maxFutureSkewMs = 24LL * 60 * 60 * 1000;
+// How far ahead of this node's physical time a peer's stamp may be.
+inline constexpr std::int64_t maxFutureSkewMs = hlc::maxFutureSkewMs;
 // The most metadata (user metadata and stored headers together) a version may carry.
 inline constexpr std::size_t maxWireMetaBytes = 8 * 1024;
 
@@ -30,5 +31,10 @@ inline constexpr std::size_t maxWireMetaBytes = 8 * 1024;
 // text and at most a day ahead of nowMs, so no peer can push the group's clocks into
 // the future; the key within 1024 bytes of valid UTF-8; metadata bounded like S3's.
 std::optional<std::string> checkOffer(const wire::VersionMeta& m, std::int64_t nowMs);
+
+// Why a peer's bucket record must be refused, or nothing: each of its stamps (created,
+// deleted, metadata) that is set is a valid stamp at most a day ahead of nowMs, like a
+// version's.
+std::optional<std::string> checkBucket(const wire::BucketAnnounce& b, std::int64_t nowMs);
 
 }  // namespace kivo::replication

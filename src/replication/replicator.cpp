@@ -218,6 +218,11 @@ void Replicator::handleVersionWant(const LinkPtr& from, const wire::VersionWant&
 }
 
 void Replicator::handleBucket(const LinkPtr& from, const wire::BucketAnnounce& b, std::span<const std::uint8_t> body) {
+  if (auto why = checkBucket(b, nowMs())) {
+    logging::warn("replication bucket refused",
+                  {{"peer", from->nodeID()}, {"bucket", b.name}, {"bucket_id", b.bucket_id}, {"err", *why}});
+    return;
+  }
   auto changed = store_->ApplyRemoteBucket(bucketFromWire(b));
   if (!changed) {
     logging::warn("replication apply bucket", {{"bucket", b.name}, {"err", changed.error()}});

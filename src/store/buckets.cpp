@@ -1,6 +1,8 @@
 // Buckets: a stable id plus replicated existence state (created/deleted, ordered by
 // their stamps) and replicated presentation metadata (name, icon, label; last
 // writer wins by meta_hlc). Rows are never removed; deletion leaves a tombstone.
+#include <algorithm>
+
 #include "logging/log.hpp"
 #include "store/internal.hpp"
 
@@ -41,6 +43,27 @@ Result<bool> exists(sqlite::Conn& c, const char* sql, const auto&... args) {
   return firstRow(s, args...);
 }
 
+// The live buckets of one stored name, the one that keeps it first.
+constexpr const char* kLiveByName =
+    "SELECT bucket_id FROM buckets WHERE name = ? AND deleted = 0 ORDER BY created_hlc, bucket_id";
+
+std::string shownName(std::string_view name, std::string_view bucketID) {
+  return std::string(name) + "-" + std::string(bucketID.substr(0, 8));
+}
+
+Result<std::vector<std::string>> liveIDsByName(sqlite::Conn& c, std::string_view name) {
+  std::vector<std::string> ids;
+  auto s = c.prepare(kLiveByName);
+  if (!s) return fail(s.error());
+  s->args(name);
+  for (;;) {
+    auto row = s->step();
+    if (!row) return fail(row.error());
+    if (!*row) return ids;
+    ids.push_back(s->colText(0));
+  }
+}
+
 }  // namespace
 
 Result<bool> Store::bucketLiveByID(std::string_view bucketID) {
@@ -66,8 +89,23 @@ Status Store::requireLiveBucket(std::string_view bucket) {
 std::optional<std::string> Store::BucketIDByName(std::string_view name) {
   std::optional<std::string> out;
   (void)withConn([&](sqlite::Conn& c) -> Status {
-    auto s = c.prepare("SELECT bucket_id FROM buckets WHERE name = ? AND deleted = 0 ORDER BY bucket_id LIMIT 1");
-    if (auto row = firstRow(s, name); row && *row) out = s->colText(0);
+    auto owners = liveIDsByName(c, name);
+    if (!owners) return fail(owners.error());
+    if (!owners->empty()) {
+      out = owners->front();
+      return ok();
+    }
+    // "<name>-<id prefix>": a bucket that shares its stored name with an earlier one.
+    auto dash = name.rfind('-');
+    if (dash == std::string_view::npos || dash + 1 == name.size()) return ok();
+    auto sharing = liveIDsByName(c, name.substr(0, dash));
+    if (!sharing) return fail(sharing.error());
+    for (std::size_t i = 1; i < sharing->size(); ++i) {
+      if (shownName(name.substr(0, dash), (*sharing)[i]) == name) {
+        out = (*sharing)[i];
+        break;
+      }
+    }
     return ok();
   });
   return out;
@@ -76,8 +114,13 @@ std::optional<std::string> Store::BucketIDByName(std::string_view name) {
 std::optional<std::string> Store::BucketNameByID(std::string_view bucketID) {
   std::optional<std::string> out;
   (void)withConn([&](sqlite::Conn& c) -> Status {
-    auto s = c.prepare("SELECT name FROM buckets WHERE bucket_id = ?");
-    if (auto row = firstRow(s, bucketID); row && *row) out = s->colText(0);
+    auto s = c.prepare("SELECT name, deleted FROM buckets WHERE bucket_id = ?");
+    auto row = firstRow(s, bucketID);
+    if (!row || !*row) return ok();
+    out = s->colText(0);
+    if (s->colInt(1) != 0) return ok();
+    auto owners = liveIDsByName(c, *out);
+    if (owners && !owners->empty() && owners->front() != bucketID) out = shownName(*out, bucketID);
     return ok();
   });
   return out;
@@ -103,19 +146,19 @@ Status Store::CreateBucket(std::string_view id, std::string_view name) {
           "UPDATE buckets SET name = ?, created_hlc = ?, author_node = ?, deleted = 0, deleted_hlc = '', "
           "created_wall = ? WHERE bucket_id = ?");
       if (!u) return fail(u.error());
-      if (auto e = u->args(name, text, nodeID_, stamp.WallMs, id).exec(); !e) return e;
+      if (auto e = u->args(name, text, nodeID_, shownWall(stamp), id).exec(); !e) return e;
     } else {
       auto ins = tx.conn.prepare(
           "INSERT INTO buckets(bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall) "
           "VALUES(?, ?, ?, ?, 0, '', ?)");
       if (!ins) return fail(ins.error());
-      if (auto e = ins->args(id, name, text, nodeID_, stamp.WallMs).exec(); !e) return e;
+      if (auto e = ins->args(id, name, text, nodeID_, shownWall(stamp)).exec(); !e) return e;
     }
     rec.BucketID = std::string(id);
     rec.Name = std::string(name);
     rec.CreatedHLC = text;
     rec.AuthorNode = nodeID_;
-    rec.CreatedWall = stamp.WallMs;
+    rec.CreatedWall = shownWall(stamp);
     return persistStampTx(tx, stamp);
   });
   if (!st) return st;
@@ -214,16 +257,23 @@ Result<std::vector<Bucket>> Store::ListBuckets() {
   std::vector<Bucket> out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(
-        "SELECT bucket_id, name, created_wall, created_hlc, icon, label FROM buckets WHERE deleted = 0 ORDER BY name");
+        "SELECT bucket_id, name, created_wall, created_hlc, icon, label FROM buckets WHERE deleted = 0 "
+        "ORDER BY name, created_hlc, bucket_id");
     if (!s) return fail(s.error());
+    std::string previous;
     for (;;) {
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) return ok();
-      out.push_back(Bucket{s->colText(0), s->colText(1), s->colInt(2), s->colText(3), s->colText(4), s->colText(5)});
+      Bucket b{s->colText(0), s->colText(1), s->colInt(2), s->colText(3), s->colText(4), s->colText(5)};
+      const bool shared = !out.empty() && b.Name == previous;
+      previous = b.Name;
+      if (shared) b.Name = shownName(b.Name, b.BucketID);
+      out.push_back(std::move(b));
     }
   });
   if (!st) return fail(st.error());
+  std::stable_sort(out.begin(), out.end(), [](const Bucket& a, const Bucket& b) { return a.Name < b.Name; });
   return out;
 }
 
@@ -256,16 +306,60 @@ Result<std::vector<BucketRecord>> Store::ListBucketRecords() {
   return out;
 }
 
+void Store::reportSharedName(std::string_view bucketID) {
+  std::string name;
+  std::vector<std::string> ids;
+  (void)withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT name FROM buckets WHERE bucket_id = ? AND deleted = 0");
+    auto row = firstRow(s, bucketID);
+    if (!row || !*row) return ok();
+    name = s->colText(0);
+    auto live = liveIDsByName(c, name);
+    if (live) ids = std::move(*live);
+    return ok();
+  });
+  for (std::size_t i = 1; i < ids.size(); ++i) {
+    logging::info("bucket name shared: shown under another name",
+                  {{"name", name}, {"bucket_id", ids[i]}, {"shown", shownName(name, ids[i])}, {"keeps_name", ids[0]}});
+    fireChange(ChangeEvent{"bucket", ids[i], "", false, "rename"});
+  }
+}
+
+Result<std::optional<BucketRecord>> Store::reviveBucketTx(Tx& tx, std::string_view bucketID,
+                                                          const hlc::Stamp& stamp, std::string_view after) {
+  auto s = tx.conn.prepare(
+      "SELECT deleted, name, icon, label, meta_hlc, CASE deleted_hlc WHEN '' THEN created_hlc ELSE deleted_hlc END "
+      "FROM buckets WHERE bucket_id = ?");
+  auto row = firstRow(s, bucketID);
+  if (!row) return fail(row.error());
+  if (!*row || s->colInt(0) == 0 || s->colText(5) >= after) return std::optional<BucketRecord>{};
+  BucketRecord rec{std::string(bucketID), s->colText(1), stamp.Encode(), nodeID_,   false,
+                   "",                    shownWall(stamp), s->colText(2), s->colText(3), s->colText(4)};
+  auto u = tx.conn.prepare(
+      "UPDATE buckets SET deleted = 0, deleted_hlc = '', created_hlc = ?, author_node = ?, created_wall = ? "
+      "WHERE bucket_id = ?");
+  if (!u) return fail(u.error());
+  if (auto e = u->args(rec.CreatedHLC, rec.AuthorNode, rec.CreatedWall, bucketID).exec(); !e) return fail(e.error());
+  return std::optional<BucketRecord>(std::move(rec));
+}
+
 Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
   if (trimSpace(record.BucketID).empty()) return fail("store: nil or unidentified bucket");
   const std::string& state = record.stateHLC();
   auto parsed = hlc::Parse(state);
   if (!parsed) return failWrap("store: bad bucket hlc " + hlc::Quote(state), parsed.error());
-  hlc::Stamp stamp = clock_->Update(*parsed);
+  std::optional<hlc::Stamp> meta;
   if (!record.MetaHLC.empty()) {
-    if (auto m = hlc::Parse(record.MetaHLC)) stamp = clock_->Update(*m);
+    if (auto m = hlc::Parse(record.MetaHLC)) meta = *m;
   }
+  if (auto st = refuseFarFuture(*parsed, state); !st) return fail(st.error());
+  if (meta) {
+    if (auto st = refuseFarFuture(*meta, record.MetaHLC); !st) return fail(st.error());
+  }
+  hlc::Stamp stamp = clock_->Update(*parsed);
+  if (meta) stamp = clock_->Update(*meta);
   bool applied = false;
+  std::optional<BucketRecord> revived;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     auto s = tx.conn.prepare("SELECT deleted, created_hlc, deleted_hlc, meta_hlc FROM buckets WHERE bucket_id = ?");
     auto row = firstRow(s, record.BucketID);
@@ -309,10 +403,37 @@ Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
       }
       if (!applied) return ok();
     }
+    // A deletion that misses content written into the bucket after it (on a device that
+    // did not know of it) is undone at once, with a stamp that wins everywhere.
+    if (record.Deleted) {
+      auto newest = tx.conn.prepare(
+          "SELECT MAX(v.hlc) FROM current c JOIN versions v ON v.bucket = c.bucket AND v.key = c.key "
+          "AND v.version_id = c.version_id WHERE c.bucket = ? AND v.deleted = 0");
+      auto row = firstRow(newest, record.BucketID);
+      if (!row) return fail(row.error());
+      if (*row && !newest->colText(0).empty()) {
+        const hlc::Stamp again = clock_->Now();
+        auto r = reviveBucketTx(tx, record.BucketID, again, newest->colText(0));
+        if (!r) return fail(r.error());
+        revived = std::move(*r);
+        if (revived) return persistStampTx(tx, again);
+      }
+    }
     return persistStampTx(tx, stamp);
   });
   if (!st) return fail(st.error());
-  if (applied) fireChange(ChangeEvent{"bucket", record.BucketID, "", record.Deleted});
+  if (revived) {
+    logging::warn("bucket deletion undone: the bucket holds content written after it",
+                  {{"bucket_id", record.BucketID}, {"name", revived->Name}});
+    fireLocalBucket(*revived);
+    fireChange(ChangeEvent{"bucket", record.BucketID, "", false, "restore"});
+    reportSharedName(record.BucketID);
+    return true;
+  }
+  if (applied) {
+    fireChange(ChangeEvent{"bucket", record.BucketID, "", record.Deleted});
+    if (!record.Deleted) reportSharedName(record.BucketID);
+  }
   return applied;
 }
 

@@ -17,6 +17,11 @@ namespace kivo::store {
 class Buckets {
  public:
   // ---- Names ----
+  // Live buckets that share a name (created on devices that were apart at the time)
+  // are told apart the same way on every node: the earliest created (created stamp,
+  // then id) keeps the name; each other one is shown and addressed as
+  // "<name>-<first 8 characters of its id>". The stored name stays as set; renaming
+  // either bucket ends the clash.
   virtual std::optional<std::string> BucketIDByName(std::string_view name) = 0;
   virtual std::optional<std::string> BucketNameByID(std::string_view bucketID) = 0;
   // Whether the bucket exists and is not deleted.

@@ -236,6 +236,7 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");
   auto parsed = hlc::Parse(v.HLC);
   if (!parsed) return failWrap("store: bad hlc " + hlc::Quote(v.HLC), parsed.error());
+  if (auto e = refuseFarFuture(*parsed, v.HLC); !e) return e;
 
   auto has = HasVersion(v.Bucket, v.Key, v.VersionID);
   if (!has) return fail(has.error());
@@ -269,6 +270,7 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
 
   const auto path = blobPath(v.VersionID);
   std::optional<Placement> placed;
+  std::optional<BucketRecord> revived;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     const hlc::Stamp stamp = clock_->Update(*parsed);
     auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
@@ -290,7 +292,15 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
     }
     if (auto e = ensureBucketRowTx(tx, v.Bucket, stamp, nodeID_); !e) return e;
     if (auto e = insertVersionTx(tx, v); !e) return e;
-    if (auto r = recomputeCurrentTx(tx, v.Bucket, v.Key); !r) return fail(r.error());
+    auto current = recomputeCurrentTx(tx, v.Bucket, v.Key);
+    if (!current) return fail(current.error());
+    // Content written into a bucket after its deletion, by a device that did not know
+    // of it, brings the bucket back rather than vanish with it.
+    if (!v.Deleted && *current == v.VersionID) {
+      auto r = reviveBucketTx(tx, v.Bucket, stamp, v.HLC);
+      if (!r) return fail(r.error());
+      revived = std::move(*r);
+    }
     return persistStampTx(tx, stamp);
   });
   if (!st) {
@@ -300,6 +310,13 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
       dropFailedApplyBlob(*this, writeMu_, v, &*placed);
     }
     return st;
+  }
+  if (revived) {
+    logging::warn("deleted bucket restored: a version was written into it elsewhere",
+                  {{"bucket_id", v.Bucket}, {"name", revived->Name}, {"key", v.Key}, {"version", v.VersionID}});
+    fireLocalBucket(*revived);
+    fireChange(ChangeEvent{"bucket", v.Bucket, "", false, "restore"});
+    reportSharedName(v.Bucket);
   }
   fireChange(ChangeEvent{"object", v.Bucket, v.Key, v.Deleted});
   return ok();

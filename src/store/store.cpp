@@ -114,6 +114,8 @@ constexpr Migration kMigrations[] = {
 
 constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
+// How far the persisted clock may be ahead of physical time at start without a warning.
+constexpr std::int64_t kClockAheadWarnMs = 60'000;
 
 }  // namespace
 
@@ -249,6 +251,13 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   else if (*n > 0)
     logging::info("orphan blobs removed", {{"count", *n}});
   logging::info("store opened", {{"dir", s->dataDir_}, {"node", s->nodeID_}, {"hlc_wall", wall}});
+  // A clock persisted well ahead of physical time was carried there by a peer (or this
+  // device's clock went back): every local write is stamped that far ahead until
+  // physical time catches up.
+  if (const auto ahead = wall - s->env_->NowMs(); ahead > kClockAheadWarnMs) {
+    logging::warn("hlc clock ahead of physical time",
+                  {{"hlc_wall", wall}, {"ahead_ms", ahead}, {"ahead_hours", ahead / 3'600'000}});
+  }
   return s;
 }
 
@@ -365,6 +374,13 @@ Status Store::withWriteTx(const std::function<Status(Tx&)>& fn) {
   }
   return ok();
 }
+
+Status Store::refuseFarFuture(const hlc::Stamp& stamp, std::string_view text) {
+  if (!hlc::tooFarAhead(stamp, env_->NowMs())) return ok();
+  return fail("store: hlc " + hlc::Quote(text) + " is too far in the future");
+}
+
+std::int64_t Store::shownWall(const hlc::Stamp& stamp) { return std::min(stamp.WallMs, env_->NowMs()); }
 
 Status Store::persistStampTx(Tx& tx, const hlc::Stamp& stamp) {
   auto s = tx.conn.prepare(kMetaUpsert);

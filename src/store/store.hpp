@@ -183,6 +183,14 @@ class Store final : public Catalog, public Replica, public Devices {
   static Status migrate(Store& s);
   Status withWriteTx(const std::function<Status(Tx&)>& fn);
   Status persistStampTx(Tx& tx, const hlc::Stamp& stamp);
+  // Fails when a peer's stamp is further ahead of physical time than hlc::maxFutureSkewMs,
+  // before the clock has seen it.
+  Status refuseFarFuture(const hlc::Stamp& stamp, std::string_view text);
+  // The wall time shown for a local write (LastModified, the UI's dates): the stamp's,
+  // but never later than physical time. The stamp alone orders versions; it runs ahead
+  // of physical time after a peer with a clock ahead (within maxFutureSkewMs) wrote, and
+  // this node's users should not see their own writes dated in the future.
+  std::int64_t shownWall(const hlc::Stamp& stamp);
   std::string metaGet(std::string_view key);
   Result<BlobInfo> writeBlob(std::string_view versionID, const Reader& reader);
   // Separate file per version; FICLONE reflink where the file system has it, else
@@ -198,6 +206,15 @@ class Store final : public Catalog, public Replica, public Devices {
 
   void fireLocalVersion(const Version& v);
   void fireLocalBucket(const BucketRecord& r);
+  // Logs and reports (a "rename" change) the live buckets that share the name of
+  // bucketID and are therefore shown under another name.
+  void reportSharedName(std::string_view bucketID);
+  // Makes a deleted bucket live again, created at stamp by this node (a stamp after
+  // its deletion, which every node therefore applies); the record to announce, or
+  // nothing when the bucket is live or unknown.
+  // Only when its deletion is stamped before `after` (a version's stamp).
+  Result<std::optional<BucketRecord>> reviveBucketTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp,
+                                                     std::string_view after);
   void fireChange(const ChangeEvent& e);
 
   Result<std::string> currentVersionID(std::string_view bucket, std::string_view key);

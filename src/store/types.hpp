@@ -97,6 +97,10 @@ struct ChangeEvent {
   std::string Bucket;  // bucket id
   std::string Key;     // empty for bucket events
   bool Deleted = false;
+  // What happened, when more than a put or a delete: "restore" (a deleted bucket is
+  // live again because a version was written into it elsewhere), "rename" (the bucket
+  // shares its name with an earlier one and is shown under another, see BucketIDByName).
+  std::string Action{};
 };
 
 // The full replicated state of one bucket (one buckets row).

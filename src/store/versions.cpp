@@ -345,7 +345,7 @@ Result<Version> Store::commitNewVersion(Version v, const WriteCondition& conditi
     const hlc::Stamp stamp = stampAboveTx(predHLCs);
     v.HLC = stamp.Encode();
     v.AuthorNode = nodeID_;
-    v.CreatedWall = stamp.WallMs;
+    v.CreatedWall = shownWall(stamp);
     if (auto e = insertVersionTx(tx, v); !e) return e;
     if (auto r = recomputeCurrentTx(tx, v.Bucket, v.Key); !r) return fail(r.error());
     return persistStampTx(tx, stamp);
@@ -449,7 +449,7 @@ Result<Version> Store::DeleteObject(std::string_view bucket, std::string_view ke
     m.AuthorNode = nodeID_;
     m.Deleted = true;
     m.Predecessor = {*cur};
-    m.CreatedWall = stamp.WallMs;
+    m.CreatedWall = shownWall(stamp);
     if (auto e = insertVersionTx(tx, m); !e) return e;
     if (auto r = recomputeCurrentTx(tx, bucket, key); !r) return fail(r.error());
     return persistStampTx(tx, stamp);
@@ -672,7 +672,7 @@ Result<Version> Store::Resolve(std::string_view bucket, std::string_view key, st
     nv.ETag = chosen->ETag;
     nv.Deleted = chosen->Deleted;
     nv.Predecessor = std::move(preds);
-    nv.CreatedWall = stamp.WallMs;
+    nv.CreatedWall = shownWall(stamp);
     if (!chosen->Deleted) {
       auto meta = loadUserMeta(tx.conn, chosen->VersionID);
       if (!meta) return fail(meta.error());

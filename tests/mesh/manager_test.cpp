@@ -192,6 +192,44 @@ TEST_F(ManagerTest, FailedPairingIsVisibleInTheStatus) {
   EXPECT_FALSE(a.registry.online.contains("node-b"));
 }
 
+// A node restarted within a second: the old process's connections are still standing
+// (nobody has noticed it die) when the new one announces. Whichever end restarted, its
+// peers pair with the new process at once, on one session each, and the sessions
+// between the other nodes stay up.
+TEST_F(ManagerTest, RestartedNodePairsAgainAtOnceAndOtherSessionsStay) {
+  for (std::string restarted : {"node-a", "node-c"}) {  // the offerer of every pair, then the answerer
+    SCOPED_TRACE(restarted);
+    FakeSignal sig;
+    rtc::FakeNetwork net;
+    std::map<std::string, std::unique_ptr<Node>> nodes;
+    for (auto id : {"node-a", "node-b", "node-c"}) nodes[id] = std::make_unique<Node>(sig, net, id, storage, root);
+    for (auto id : {"node-a", "node-b", "node-c"}) sig.announce(id);
+    for (auto& [id, n] : nodes) ASSERT_TRUE(n->obs.waitCount(2)) << id;
+
+    // The old process stays in memory, frozen, its connections open: like kill -9 before
+    // the peers' stacks notice. The new one takes over its signaling route.
+    auto old = std::move(nodes[restarted]);
+    nodes[restarted] = std::make_unique<Node>(sig, net, restarted, storage, root);
+    auto started = std::chrono::steady_clock::now();
+    for (auto id : {"node-a", "node-b", "node-c"}) sig.announce(id);  // one round of announces, no more
+    ASSERT_TRUE(nodes[restarted]->obs.waitCount(2));
+    // Well within one connect limit of the old sessions: they were replaced, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, fastOptions().timings.connectLimit);
+
+    for (auto& [id, n] : nodes) {
+      if (id == restarted) continue;
+      ASSERT_TRUE(n->obs.waitCount(4)) << id;
+      auto ev = n->obs.get();
+      EXPECT_EQ(std::vector<std::string>(ev.begin() + 2, ev.end()),
+                (std::vector<std::string>{"-" + restarted, "+" + restarted}))
+          << id;
+      EXPECT_EQ(n->manager.Status(restarted).state, "connected");
+      EXPECT_EQ(nodes[restarted]->manager.Status(id).handshake, "done");
+    }
+    old->manager.Stop();
+  }
+}
+
 TEST_F(ManagerTest, StopEndsSessionsAndJoinsTheirThreads) {
   Node a(sig, net, "node-a", storage, root);
   Node b(sig, net, "node-b", storage, root);

@@ -9,6 +9,7 @@
 
 #include "mesh/pairsecret.hpp"
 #include "mesh/rtc/fake.hpp"
+#include "mesh/sdp_identity.hpp"
 #include "mesh/session.hpp"
 #include "fake_signal.hpp"
 
@@ -51,6 +52,15 @@ class Recorder final : public Events {
     cv_.notify_all();
   }
 
+  void OnPeerRestarted(const std::string&, const std::string& offerSdp, const Peer*) override {
+    {
+      std::lock_guard lk(mu_);
+      log_.push_back(offerSdp.empty() ? "restarted: offer requested" : "restarted: offered");
+      restartOffer_ = offerSdp;
+    }
+    cv_.notify_all();
+  }
+
   bool waitFor(const std::string& entry, std::chrono::milliseconds d = 10s) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, d, [&] { return std::find(log_.begin(), log_.end(), entry) != log_.end(); });
@@ -63,6 +73,10 @@ class Recorder final : public Events {
     std::lock_guard lk(mu_);
     return peer_;
   }
+  std::string restartOffer() {
+    std::lock_guard lk(mu_);
+    return restartOffer_;
+  }
 
   std::vector<std::string> sendOnConnect;
   std::atomic<bool> blockFrames{false};
@@ -72,6 +86,7 @@ class Recorder final : public Events {
   std::condition_variable cv_;
   std::vector<std::string> log_;
   std::shared_ptr<Peer> peer_;
+  std::string restartOffer_;
 };
 
 SessionTimings fast() {
@@ -87,7 +102,7 @@ SessionTimings fast() {
 // One end: its fake stack, link, sink and session, run on a thread of its own.
 struct End {
   End(FakeSignal& sig, rtc::FakeNetwork net, std::string id, std::string remote, std::string storageSecret,
-      CancelToken root, SessionTimings t = fast())
+      CancelToken root, SessionTimings t = fast(), std::string initialOffer = "")
       : factory(std::make_shared<rtc::FakeFactory>(net)), link(sig.link(id)) {
     ConnectParams p;
     p.RemoteNodeID = remote;
@@ -96,6 +111,7 @@ struct End {
     p.StorageSecret = storageSecret;
     p.PairSecret = DerivePairingSecret(storageSecret, id, remote);
     p.Sink = &sink;
+    p.InitialOffer = std::move(initialOffer);
     session = Session::Create(p, link, factory, root, t);
   }
   ~End() {
@@ -200,7 +216,9 @@ TEST_F(SessionTest, OtherStorageSecretIsRefusedOnBothEnds) {
 
 TEST_F(SessionTest, LostAnswerIsSentAgainForTheRepeatedOffer) {
   std::atomic<int> answers{0};
-  sig.setFilter([&](const signaling::Envelope& e) { return !(e.type == "answer" && answers++ == 0); });
+  sig.setFilter([&](const signaling::Envelope& e) {
+    return !(e.type == "answer" && !e.sdp.empty() && answers++ == 0);
+  });
   End a(sig, net, "node-a", "node-b", storage, root);
   End b(sig, net, "node-b", "node-a", storage, root);
   a.start();
@@ -208,6 +226,78 @@ TEST_F(SessionTest, LostAnswerIsSentAgainForTheRepeatedOffer) {
   EXPECT_TRUE(a.sink.waitFor("connected"));
   EXPECT_TRUE(b.sink.waitFor("connected"));
   EXPECT_GE(answers.load(), 2);
+}
+
+// A node restarted within seconds: its peer still holds the session of the old process
+// when the new one's offer arrives. The old session ends at once (reporting its end
+// before the restart), and its successor answers the handed-over offer, although the
+// new offerer never repeats it.
+TEST_F(SessionTest, OfferFromANewConnectionOfThePeerEndsTheAnsweringSession) {
+  End a(sig, net, "node-a", "node-b", storage, root);
+  End b(sig, net, "node-b", "node-a", storage, root);
+  a.start();
+  b.start();
+  ASSERT_TRUE(b.sink.waitFor("connected"));
+  std::string staleUfrag = sdpIdentity(a.factory->peerConnections().back()->localDescription()->sdp).ufrag;
+  ASSERT_FALSE(staleUfrag.empty());
+
+  // Only the new offerer's first offer gets through: the successor can only answer the
+  // one handed over.
+  std::atomic<int> newOffers{0};
+  sig.setFilter([&](const signaling::Envelope& e) { return !(e.type == "offer" && newOffers++ > 0); });
+  End a2(sig, net, "node-a", "node-b", storage, root);  // the restarted node takes over A's route
+  a2.start();
+  ASSERT_TRUE(b.sink.waitFor("restarted: offered"));
+  EXPECT_EQ(b.waitEnd(), "context canceled");
+  EXPECT_EQ(b.sink.log(), (std::vector<std::string>{"connected", "disconnected", "restarted: offered"}));
+
+  End b2(sig, net, "node-b", "node-a", storage, root, fast(), b.sink.restartOffer());
+  b2.start();
+  ASSERT_TRUE(a2.sink.waitFor("connected"));
+  ASSERT_TRUE(b2.sink.waitFor("connected"));
+
+  // A candidate of the old connection still in flight is dropped, not added.
+  signaling::Envelope ice;
+  ice.type = "ice";
+  ice.toNodeID = "node-b";
+  ice.ice = signaling::IceCandidate{"candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0, staleUfrag};
+  (void)a.link->Send(ice);
+  sig.settle();
+  for (const auto& c : b2.factory->peerConnections().back()->remoteCandidates()) {
+    EXPECT_NE(c.usernameFragment, staleUfrag);
+  }
+  // The peer's repeated offer of the current connection is no restart.
+  auto repeat = a2.factory->peerConnections().back()->localDescription();
+  signaling::Envelope offer;
+  offer.type = "offer";
+  offer.toNodeID = "node-b";
+  offer.sdp = repeat->sdp;
+  sig.setFilter(nullptr);
+  (void)a2.link->Send(offer);
+  sig.settle();
+  EXPECT_EQ(b2.session->Status().state, "connected");
+  EXPECT_EQ(b2.sink.log(), std::vector<std::string>{"connected"});
+}
+
+// The answering node restarted: its new session asks for an offer, and the offerer,
+// still holding the old connection, ends that session instead of waiting for it to
+// time out.
+TEST_F(SessionTest, NewAnsweringSessionOfThePeerEndsTheOfferingSession) {
+  End a(sig, net, "node-a", "node-b", storage, root);
+  End b(sig, net, "node-b", "node-a", storage, root);
+  a.start();
+  b.start();
+  ASSERT_TRUE(a.sink.waitFor("connected"));
+  End b2(sig, net, "node-b", "node-a", storage, root);
+  b2.start();
+  ASSERT_TRUE(a.sink.waitFor("restarted: offer requested"));
+  EXPECT_EQ(a.waitEnd(), "context canceled");
+  EXPECT_EQ(a.sink.log(), (std::vector<std::string>{"connected", "disconnected", "restarted: offer requested"}));
+
+  End a2(sig, net, "node-a", "node-b", storage, root);
+  a2.start();
+  ASSERT_TRUE(a2.sink.waitFor("connected"));
+  ASSERT_TRUE(b2.sink.waitFor("connected"));
 }
 
 TEST_F(SessionTest, FlowControlWaitsForTheDrainAndFailsWhenTheChannelCloses) {

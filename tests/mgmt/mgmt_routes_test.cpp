@@ -143,11 +143,41 @@ TEST(ManagementSetup, CreateDrawsAFreshSecretAndSeedsBuckets) {
   EXPECT_EQ(std::string(first).find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(s.st().ListBuckets()->size(), kivo::store::DefaultBuckets.size());
 
-  // A repeated setup draws a new secret; the hook is called again (it starts the mesh once).
-  ASSERT_EQ(s.call("POST", "/api/v1/setup", setupBody("create", kFullToken)).status, 200);
-  auto second = s.call("GET", "/api/v1/storage/info").json().as_object().at("storage_secret").as_string();
-  EXPECT_NE(first, second);
-  EXPECT_EQ(s.hookCalls.load(), 2);
+  EXPECT_EQ(s.hookCalls.load(), 1);
+}
+
+// A set-up node keeps its group: another setup is refused, whatever its mode, and
+// leaves the configuration alone; the same request again (a retry) answers as the first.
+TEST(ManagementSetup, SetUpNodeRefusesAnotherSetupAndAnswersARetryAsBefore) {
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  const std::string otherToken =
+      makeToken(R"({"node_id":"node-x","device_name":"X","device_type":1,"signaling_url":"ws://127.0.0.1:9"})");
+  for (std::string mode : {"create", "join"}) {
+    SCOPED_TRACE(mode);
+    ManagementServer s;
+    s.start();
+    auto first = s.call("POST", "/api/v1/setup", setupBody(mode, kFullToken, secret));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto before = s.cfg().Snapshot();
+
+    auto retry = s.call("POST", "/api/v1/setup", setupBody(mode, kFullToken, secret));
+    EXPECT_EQ(retry.status, 200) << retry.body;
+    EXPECT_EQ(retry.body, first.body);
+
+    const std::string otherSecret(32, 'e');
+    // (The mode is not kept: "create" with the token that set the node up is a retry.)
+    for (const auto& body : {setupBody("create", otherToken), setupBody("join", otherToken, secret),
+                             setupBody("join", kFullToken, otherSecret)}) {
+      auto r = s.call("POST", "/api/v1/setup", body);
+      EXPECT_EQ(r.status, 409) << body;
+      EXPECT_EQ(r.error().rfind("node is already set up", 0), 0u) << r.body;
+    }
+    const auto after = s.cfg().Snapshot();
+    EXPECT_EQ(after.StorageSecret, before.StorageSecret);
+    EXPECT_EQ(after.SignalingToken, before.SignalingToken);
+    EXPECT_EQ(after.NodeID, before.NodeID);
+    EXPECT_EQ(s.hookCalls.load(), 1);
+  }
 }
 
 // Setup names the node's id; the open store, the configuration and the mesh (started

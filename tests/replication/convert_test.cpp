@@ -64,6 +64,25 @@ TEST(CheckOffer, RefusesWhatTheStoreMustNotSee) {
   }
 }
 
+TEST(CheckBucket, EveryStampOfABucketRecordIsBounded) {
+  const std::string now = hlc::Stamp{kNow, 0, "n"}.Encode();
+  const std::string edge = hlc::Stamp{kNow + maxFutureSkewMs, 0, "n"}.Encode();
+  const std::string beyond = hlc::Stamp{kNow + maxFutureSkewMs + 1, 0, "n"}.Encode();
+  wire::BucketAnnounce b{"bid", "photos", now, "n", false, "", kNow, "", "", ""};
+  EXPECT_EQ(checkBucket(b, kNow), std::nullopt);
+  b.created_hlc = edge;
+  b.meta_hlc = edge;
+  EXPECT_EQ(checkBucket(b, kNow), std::nullopt);
+  for (auto field : {&wire::BucketAnnounce::created_hlc, &wire::BucketAnnounce::deleted_hlc,
+                     &wire::BucketAnnounce::meta_hlc}) {
+    auto bad = b;
+    bad.*field = beyond;
+    EXPECT_EQ(checkBucket(bad, kNow), "hlc \"" + beyond + "\" is too far in the future");
+    bad.*field = "garbage";
+    EXPECT_EQ(checkBucket(bad, kNow), "invalid hlc \"garbage\"");
+  }
+}
+
 TEST(Convert, VersionRoundTripKeepsEveryField) {
   store::Version v;
   v.Bucket = "b";

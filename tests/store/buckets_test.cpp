@@ -1,5 +1,7 @@
 #include "fixture.hpp"
+#include "remote.hpp"
 #include "hlc/hlc.hpp"
+#include "logging/capture.hpp"
 
 namespace kivo::store::testing {
 namespace {
@@ -225,14 +227,179 @@ TEST_F(BucketTest, ApplyRemoteBucketMerge) {
   EXPECT_TRUE(*s_->ApplyRemoteBucket(badMeta));
 }
 
-TEST_F(BucketTest, TwoLiveBucketsOfOneNameAfterMerge) {
-  ASSERT_TRUE(s_->CreateBucket("zz", "same"));
-  const std::string t = hlc::Stamp{1, 0, "r"}.Encode();
-  ASSERT_TRUE(*s_->ApplyRemoteBucket(BucketRecord{"aa", "same", t, "r", false, "", 1, "", "", t}));
-  EXPECT_EQ(s_->BucketIDByName("same"), "aa");
-  auto list = s_->ListBuckets();
-  ASSERT_TRUE(list);
-  EXPECT_EQ(list->size(), 2u);
+// A peer's stamp beyond the future bound never reaches the clock, from a bucket record
+// or a version; one within it moves the clock (order is kept) but this node's own
+// writes are not dated in the future; a clock persisted far ahead is reported at start.
+TEST_F(BucketTest, PeerStampsAreBoundedBeforeTheClockSeesThem) {
+  constexpr std::int64_t now = 1'700'000'000'000;
+  constexpr std::int64_t hour = 3'600'000;
+  env_ = std::make_shared<PinnedTime>(now);
+  reopen();
+  const std::string farAhead = hlc::Stamp{now + 48 * hour, 0, "r"}.Encode();
+  auto r = s_->ApplyRemoteBucket(BucketRecord{"far", "far", farAhead, "r", false, "", 1, "", "", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "store: hlc " + hlc::Quote(farAhead) + " is too far in the future");
+  const std::string ok = hlc::Stamp{now, 0, "r"}.Encode();
+  EXPECT_FALSE(s_->ApplyRemoteBucket(BucketRecord{"meta", "m", ok, "r", false, "", 1, "", "", farAhead}));
+  Version v;
+  v.Bucket = "far";
+  v.Key = "k";
+  v.VersionID = std::string(32, 'f');
+  v.HLC = farAhead;
+  v.AuthorNode = "r";
+  v.Deleted = true;
+  EXPECT_FALSE(s_->ApplyRemoteVersion(v, nullptr));
+  EXPECT_LT(internals().clock().Now().WallMs, now + hour);
+
+  const std::string twoHours = hlc::Stamp{now + 2 * hour, 0, "r"}.Encode();
+  ASSERT_TRUE(*s_->ApplyRemoteBucket(BucketRecord{"near", "near", twoHours, "r", false, "", 1, "", "", ""}));
+  auto mine = put("near", "k", "data");
+  EXPECT_GT(mine.HLC, twoHours);      // still ordered after what it has seen
+  EXPECT_EQ(mine.CreatedWall, now);   // but dated at physical time
+  auto created = s_->CreateBucket("mine", "mine");
+  ASSERT_TRUE(created);
+  EXPECT_EQ(record("mine").CreatedWall, now);
+
+  logging::CaptureLogs logs;
+  reopen();
+  auto warn = logs.withMsg("hlc clock ahead of physical time");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("level=WARN"), std::string::npos) << warn[0];
+  EXPECT_GE(std::stoll(logging::CaptureLogs::value(warn[0], "ahead_ms").value_or("0")), 2 * hour);
+}
+
+// One name created on two devices while apart: every node, whatever order the records
+// arrive in, keeps the name for the earlier bucket and shows the other under
+// "<name>-<id prefix>", where S3 reaches it; the change says so.
+TEST_F(BucketTest, OneNameCreatedApartIsToldApartTheSameWayEverywhere) {
+  const std::string early = hlc::Stamp{1, 0, "r"}.Encode();
+  const std::string late = hlc::Stamp{2, 0, "q"}.Encode();
+  const BucketRecord first{"aaaa1111-x", "same", early, "r", false, "", 1, "", "", ""};
+  const BucketRecord second{"0000ffff-y", "same", late, "q", false, "", 2, "", "", ""};
+  for (bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    if (reversed) {  // a second node, hearing of the two the other way round
+      (void)s_->Close();
+      s_.reset();
+      std::filesystem::remove_all(dir_);
+      dir_ = makeTempDir();
+      reopen("node-c");
+      s_->SetChangeObserver([this](const ChangeEvent& e) { events_.push_back(e); });
+    }
+    events_.clear();
+    for (const auto& r : reversed ? std::vector{second, first} : std::vector{first, second}) {
+      ASSERT_TRUE(*s_->ApplyRemoteBucket(r));
+    }
+    EXPECT_EQ(s_->BucketIDByName("same"), "aaaa1111-x");
+    EXPECT_EQ(s_->BucketIDByName("same-0000ffff"), "0000ffff-y");
+    EXPECT_EQ(s_->BucketIDByName("same-aaaa1111"), std::nullopt);  // the name's keeper has no second name
+    EXPECT_EQ(s_->BucketNameByID("0000ffff-y"), "same-0000ffff");
+    EXPECT_EQ(s_->BucketNameByID("aaaa1111-x"), "same");
+    auto list = s_->ListBuckets();
+    ASSERT_TRUE(list);
+    std::vector<std::string> names;
+    for (const auto& b : *list) names.push_back(b.Name + "=" + b.BucketID);
+    EXPECT_EQ(names, (std::vector<std::string>{"same=aaaa1111-x", "same-0000ffff=0000ffff-y"}));
+    ASSERT_FALSE(events_.empty());
+    EXPECT_EQ(events_.back().Action, "rename");
+    EXPECT_EQ(events_.back().Bucket, "0000ffff-y");
+    put("0000ffff-y", "k", "reachable");
+    // Renaming ends the clash.
+    ASSERT_TRUE(s_->SetBucketMeta("0000ffff-y", "other", "", ""));
+    EXPECT_EQ(s_->BucketIDByName("other"), "0000ffff-y");
+    EXPECT_EQ(s_->BucketNameByID("aaaa1111-x"), "same");
+  }
+}
+
+// Content written into a bucket deleted elsewhere brings it back (announced with a
+// stamp after the deletion, so every node applies it); a delete marker does not, nor
+// does a version that is not its key's current one. A name taken meanwhile is kept by
+// the bucket created since, and the restored one is shown under the marked name.
+TEST_F(BucketTest, VersionWrittenIntoADeletedBucketRestoresIt) {
+  ASSERT_TRUE(s_->CreateBucket("11112222-s", "shared"));
+  ASSERT_TRUE(s_->DeleteBucket("11112222-s"));
+  const std::string deletedAt = record("11112222-s").DeletedHLC;
+  hooks_.clear();
+  events_.clear();
+
+  auto marker = remoteVersion("11112222-s", "gone.txt", "", hlc::Stamp{5, 0, "r"}, {}, true);
+  ASSERT_TRUE(s_->ApplyRemoteVersion(marker, nullptr));
+  EXPECT_TRUE(record("11112222-s").Deleted);
+
+  // A version stamped before the deletion (its delete marker is on the way) does not.
+  auto old = remoteVersion("11112222-s", "old.txt", "old", hlc::Stamp{6, 0, "r"}, {});
+  ASSERT_TRUE(applyWith(*s_, old, "old"));
+  EXPECT_TRUE(record("11112222-s").Deleted);
+
+  ASSERT_TRUE(s_->CreateBucket("33334444-n", "shared"));  // the user made a new one meanwhile
+  const std::string data = "written apart";
+  auto v = remoteVersion("11112222-s", "new-from-B.txt", data,
+                         hlc::Stamp{hlc::Parse(deletedAt)->WallMs + 1, 0, "r"}, {});
+  auto applied = applyWith(*s_, v, data);
+  ASSERT_TRUE(applied) << applied.error().message();
+
+  auto rec = record("11112222-s");
+  EXPECT_FALSE(rec.Deleted);
+  EXPECT_GT(rec.CreatedHLC, deletedAt);
+  ASSERT_EQ(hooks_.size(), 2u);  // the new bucket, then the restored one for the peers
+  EXPECT_EQ(hooks_.back(), rec);
+  bool restoreSeen = false, renameSeen = false;
+  for (const auto& e : events_) {
+    restoreSeen |= e.Action == "restore" && e.Bucket == "11112222-s";
+    renameSeen |= e.Action == "rename" && e.Bucket == "11112222-s";
+  }
+  EXPECT_TRUE(restoreSeen);
+  EXPECT_TRUE(renameSeen);
+  EXPECT_EQ(s_->BucketIDByName("shared"), "33334444-n");
+  EXPECT_EQ(s_->BucketIDByName("shared-11112222"), "11112222-s");
+  auto got = s_->GetVersion("11112222-s", "new-from-B.txt", v.VersionID);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(content(*got), data);
+
+  // A node that holds content written after a deletion it then hears of undoes it.
+  auto writer = makeTempDir();
+  {
+    auto w = Store::Open(Options{writer.string(), "node-w", nullptr});
+    ASSERT_TRUE(w);
+    std::vector<ChangeEvent> seen;
+    std::vector<BucketRecord> announced;
+    (*w)->SetChangeObserver([&](const ChangeEvent& e) { seen.push_back(e); });
+    ASSERT_TRUE(*(*w)->ApplyRemoteBucket(BucketRecord{"55556666-w", "work", hlc::Stamp{1, 0, "r"}.Encode(), "r",
+                                                      false, "", 1, "", "", ""}));
+    (*w)->SetBucketHook([&](const BucketRecord& r) { announced.push_back(r); });
+    auto mine = (*w)->PutVersion("55556666-w", "late.txt", "text/plain", readerFromString("late"));
+    ASSERT_TRUE(mine);
+    const std::string before = hlc::Stamp{hlc::Parse(mine->HLC)->WallMs - 1, 0, "r"}.Encode();
+    auto undone = (*w)->ApplyRemoteBucket(BucketRecord{"55556666-w", "work", hlc::Stamp{1, 0, "r"}.Encode(), "r",
+                                                       true, before, 1, "", "", ""});
+    ASSERT_TRUE(undone);
+    EXPECT_TRUE(*undone);
+    EXPECT_EQ((*w)->BucketIDByName("work"), "55556666-w");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_FALSE(announced[0].Deleted);
+    EXPECT_GT(announced[0].CreatedHLC, before);
+    EXPECT_EQ(seen.back().Action, "restore");
+    // A deletion stamped after every visible version stands.
+    auto later = (*w)->ApplyRemoteBucket(BucketRecord{"55556666-w", "work", announced[0].CreatedHLC, "r", true,
+                                                      hlc::Stamp{hlc::Parse(mine->HLC)->WallMs + 1000, 0, "r"}
+                                                          .Encode(),
+                                                      1, "", "", ""});
+    ASSERT_TRUE(later);
+    EXPECT_EQ((*w)->BucketIDByName("work"), std::nullopt);
+    (void)(*w)->Close();
+  }
+  std::filesystem::remove_all(writer);
+
+  // A peer holding the deletion applies the restoring record.
+  auto peerDir = makeTempDir();
+  auto peer = Store::Open(Options{peerDir.string(), "node-p", nullptr});
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(*(*peer)->ApplyRemoteBucket(BucketRecord{"11112222-s", "shared", deletedAt, "node-a", true,
+                                                       deletedAt, 1, "", "", ""}));
+  ASSERT_TRUE(*(*peer)->ApplyRemoteBucket(rec));
+  EXPECT_EQ((*peer)->BucketIDByName("shared"), "11112222-s");
+  (void)(*peer)->Close();
+  std::filesystem::remove_all(peerDir);
 }
 
 TEST_F(BucketTest, RemoteCreationDoesNotOverwriteNewerPlaceholder) {
