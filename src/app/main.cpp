@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (opt.installService) {
-    if (auto st = app::installService(opt.serviceName, opt.config); !st) {
+    if (auto st = app::installService(opt.serviceName, opt.config, opt.serviceUser); !st) {
       logging::error("service install failed", {{"err", st.error()}});
       return 1;
     }

@@ -67,6 +67,7 @@ S3Error MetadataTooLarge() {
 }
 S3Error KeyTooLong() { return make(400, "KeyTooLongError", "your key is too long"); }
 S3Error NotImplemented(std::string message) { return make(501, "NotImplemented", std::move(message)); }
+S3Error ServiceUnavailable(std::string message) { return make(503, "ServiceUnavailable", std::move(message)); }
 
 }  // namespace s3err
 }  // namespace kivo::s3

@@ -43,6 +43,8 @@ S3Error EntityTooLarge(std::string message);
 S3Error MetadataTooLarge();
 S3Error KeyTooLong();
 S3Error NotImplemented(std::string message);
+// 503: the node cannot finish the request now (it is stopping); clients retry it.
+S3Error ServiceUnavailable(std::string message);
 }  // namespace s3err
 
 }  // namespace kivo::s3

@@ -129,6 +129,21 @@ TEST(Format, RecordLine) {
   });
 }
 
+// The event log's entry text (the event log keeps time and level itself), and the
+// journal's priorities.
+TEST(Format, PlainRecordAndSyslogPriorities) {
+  Error err = Error::wrap("listen tcp :24420", Error("bind: address already in use"));
+  EXPECT_EQ(plainRecord("service stopped with error", {{"err", err}, {"path", "C:\\My Data"}, {"n", 3},
+                                                       {"ok", false}, {"took", 1500ms}}),
+            "service stopped with error err=listen tcp :24420: bind: address already in use path=C:\\My Data n=3 "
+            "ok=false took=1.5s");
+  EXPECT_EQ(plainRecord("kivo-node starting", {}), "kivo-node starting");
+  EXPECT_EQ(syslogPriority(Level::Error), 3);
+  EXPECT_EQ(syslogPriority(Level::Warn), 4);
+  EXPECT_EQ(syslogPriority(Level::Info), 6);
+  EXPECT_EQ(syslogPriority(Level::Debug), 7);
+}
+
 TEST(Format, Floats) {
   struct Case {
     double v;
