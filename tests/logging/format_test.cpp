@@ -7,6 +7,7 @@
 
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
+#include "logging/sink.hpp"
 
 namespace kivo::logging {
 namespace {
