@@ -37,16 +37,6 @@ struct Logger {
   const std::vector<std::shared_ptr<Sink>> sinks;  // written in order under mu
 };
 
-// The syslog priority of a level, as the journal files it: ERROR 3, WARN 4, INFO 6, DEBUG 7.
-int syslogPriority(Level level);
-// Whether the environment's JOURNAL_STREAM ("<device>:<inode>") names the open file
-// `fd` is: the service manager connected it to the journal.
-bool isJournalStream(int fd);
-// The record as plain text for sinks that keep the time and the level themselves (the
-// Windows event log): the message, then " key=value" for each attribute, values as
-// their plain text (strings as they are, numbers in decimal, durations as "1.5s").
-std::string plainRecord(std::string_view msg, Attrs attrs);
-
 // Standard error. When it is the service manager's journal stream (JOURNAL_STREAM names
 // its device and inode), each line starts with the record's syslog priority ("<6>"),
 // which the journal takes as the entry's priority and strips.
