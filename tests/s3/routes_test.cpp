@@ -1132,10 +1132,12 @@ TEST_F(S3Routes, StopDoesNotWaitForAnAssemblingCompletion) {
   auto sd = server->shutdown(CancelToken::Clock::now() + std::chrono::milliseconds(200));
   ASSERT_FALSE(sd);
   EXPECT_TRUE(sd.error().is(ErrDeadlineExceeded));
+  // The cancelled completion answers before the server goes (its destruction would
+  // cut a late answer off).
+  client.join();
   serving.join();
   server.reset();
   const auto took = std::chrono::steady_clock::now() - began;
-  client.join();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_NE(answer.find("503"), std::string::npos) << answer;
   EXPECT_NE(answer.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << answer;
