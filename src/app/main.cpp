@@ -1,5 +1,8 @@
 // kivo-node entry point: options, service commands, console run.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (opt.installService) {
-    if (auto st = app::installService(opt.serviceName, opt.config); !st) {
+    if (auto st = app::installService(opt.serviceName, opt.config, opt.serviceUser); !st) {
       logging::error("service install failed", {{"err", st.error()}});
       return 1;
     }
@@ -50,7 +53,22 @@ int main(int argc, char** argv) {
 
   auto ctx = CancelToken::make();
   app::SignalWatcher watcher(ctx);
+  // The last resort that keeps a stop bounded: run drains for at most 15 s and cancels
+  // what still runs, but should anything still hold the process well after that, it
+  // ends here rather than waiting for the service manager's kill.
+  const auto done = CancelToken::make();
+  const auto stopOrDone = done.child();
+  auto hook = ctx.onCancel([stopOrDone] { stopOrDone.cancel(); });
+  std::jthread stopGuard([done, stopOrDone] {
+    stopOrDone.wait();
+    if (done.cancelled() || done.waitFor(std::chrono::seconds(25))) return;
+    logging::error("shutdown did not finish in time; exiting", {{"limit", std::chrono::nanoseconds(std::chrono::seconds(25))}});
+    std::_Exit(1);
+  });
   auto st = app::run(ctx, opt.config);
+  done.cancel();
+  ctx.removeCallback(hook);
+  stopGuard.join();
   if (!st && !st.error().is(ErrCancelled)) {
     logging::error("run failed", {{"err", st.error()}});
     return 1;

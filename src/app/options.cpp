@@ -16,9 +16,10 @@ struct Spec {
 const std::map<std::string, Spec>& specs() {
   static const std::map<std::string, Spec> s = {
       {"config", {false, "path to config file", "config.json"}},
-      {"install-service", {true, "install as a background service (Windows service / macOS launchd agent)", ""}},
-      {"service-name", {false, "service name (Windows service / macOS launchd label)", "kivo-node"}},
-      {"uninstall-service", {true, "remove the background service (Windows / macOS)", ""}},
+      {"install-service", {true, "install as a background service (Windows service / systemd unit)", ""}},
+      {"service-name", {false, "service name (Windows service / systemd unit name)", "kivo-node"}},
+      {"service-user", {false, "account a system unit runs as (Linux, installing as root; empty: the config file's owner)", ""}},
+      {"uninstall-service", {true, "remove the background service (Windows / systemd)", ""}},
   };
   return s;
 }
@@ -84,7 +85,8 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const std::strin
       if (i + 1 >= args.size()) return bad("flag needs an argument: -" + name);
       value = args[++i];
     }
-    (name == "config" ? out.options.config : out.options.serviceName) = *value;
+    (name == "config" ? out.options.config : name == "service-user" ? out.options.serviceUser : out.options.serviceName) =
+        *value;
   }
   return out;
 }

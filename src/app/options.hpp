@@ -14,6 +14,7 @@ namespace kivo::app {
 struct Options {
   std::string config = "config.json";
   std::string serviceName = "kivo-node";
+  std::string serviceUser;  // system units only; empty: the owner of the config file
   bool installService = false;
   bool uninstallService = false;
 };

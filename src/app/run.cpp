@@ -1,8 +1,11 @@
 #include "app/run.hpp"
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +14,7 @@
 
 #include "app/clock_offset.hpp"
 #include "app/mesh.hpp"
+#include "app/notify.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "hlc/hlc.hpp"
@@ -50,15 +54,21 @@ class FirstFailure {
     }
     cv_.notify_all();
   }
-  // Waits for a failure or the token's end; empty when the token ended first.
-  std::optional<Error> wait(const CancelToken& ctx) {
+  // Waits for a failure or the token's end; empty when the token ended first. Every
+  // `every` meanwhile it calls tick (without its lock held).
+  std::optional<Error> wait(const CancelToken& ctx, std::chrono::milliseconds every,
+                            const std::function<void()>& tick) {
     auto id = ctx.onCancel([this] {
       std::lock_guard lk(mu_);
       woken_ = true;
       cv_.notify_all();
     });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return failure_.has_value() || woken_; });
+    while (!cv_.wait_for(lk, every, [&] { return failure_.has_value() || woken_; })) {
+      lk.unlock();
+      tick();
+      lk.lock();
+    }
     std::optional<Error> out = failure_;
     lk.unlock();
     ctx.removeCallback(id);
@@ -212,7 +222,34 @@ Status run(const CancelToken& parent, const std::string& configPath) {
     }
   }
   if (result) {
-    if (auto failed = failures.wait(ctx)) {
+    // Under systemd: ready once both listeners accept, then a status line a person
+    // reads in `systemctl status`, and the watchdog pinged from this loop.
+    ServiceNotifier notifier;
+    auto status = [&]() -> std::string {
+      if (!cfg->SetupComplete()) return "serving; waiting for setup";
+      if (!hctx->meshRef.load()) return "serving; set up, mesh not running";
+      std::size_t online = 0;
+      if (auto devices = st->ListDevices()) {
+        for (const auto& dev : *devices) online += dev.Status == "online" ? 1 : 0;
+      }
+      return "serving; " + std::to_string(online) + (online == 1 ? " peer online" : " peers online");
+    };
+    notifier.ready(status());
+    // The I/O threads answer a posted no-op between two pings; a wedged node stops
+    // pinging and the manager restarts it.
+    auto ioAnswered = std::make_shared<std::atomic<bool>>(true);
+    auto tick = [&] {
+      if (notifier.watchdogInterval() && ioAnswered->exchange(false)) {
+        notifier.watchdog();
+        boost::asio::post(rt.io(), [ioAnswered] { *ioAnswered = true; });
+      }
+      notifier.status(status());
+    };
+    const auto every = notifier.watchdogInterval().value_or(std::chrono::seconds(10));
+    auto failed = notifier.active() ? failures.wait(ctx, every, tick)
+                                    : failures.wait(ctx, std::chrono::hours(24), [] {});
+    notifier.stopping();
+    if (failed) {
       result = fail(std::move(*failed));
     } else {
       // The normal stop: both servers drain under one deadline.

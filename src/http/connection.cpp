@@ -314,6 +314,7 @@ bool Connection::serveOne() {
   Pending p = std::move(*pending_);
   pending_.reset();
   Request& req = p.req;
+  req.ctx = core_->requests;
 
   Exchange::Options o;
   o.expectContinue = p.expectContinue;

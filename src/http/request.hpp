@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "http/headers.hpp"
 
@@ -56,6 +57,10 @@ class Request {
   std::string remoteAddr;    // "127.0.0.1:53122"
   unsigned version = 11;     // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string requestID;     // set by the RequestID layer; empty where it is not used
+  // Cancelled when the server stops waiting for this request (its shutdown deadline
+  // passed, or it is being destroyed). Long work (assembling an upload, waiting for a
+  // render slot) checks it and gives up; a request made outside a server never ends.
+  CancelToken ctx = CancelToken::make();
 
   std::string header(std::string_view name) const { return headers.get(name); }
   bool hasHeader(std::string_view name) const { return headers.has(name); }

@@ -22,11 +22,13 @@ bool ServerCore::runRequest(std::function<void()> job) {
     if (ended) return false;
     ++running;
   }
-  bool queued = rt.workers().submit([this, job = std::move(job)] {
+  // The job holds the core: a handler that outlives the server's bounded wait for it
+  // still finds its handler (and whatever that holds) in place.
+  bool queued = rt.workers().submit([self = shared_from_this(), job = std::move(job)] {
     job();
-    std::lock_guard lk(mu);
-    --running;
-    cv.notify_all();
+    std::lock_guard lk(self->mu);
+    --self->running;
+    self->cv.notify_all();
   });
   if (!queued) {
     std::lock_guard lk(mu);
@@ -124,6 +126,9 @@ Server::Server(std::unique_ptr<Runtime> own, Runtime* rt, std::string addr, Hand
       listener_(std::make_shared<detail::Listener>(core_)) {}
 
 Server::~Server() {
+  // Handlers still running give up their long work; what they are doing now is
+  // bounded by stopGrace below.
+  core_->requests.cancel();
   std::unique_lock lk(core_->mu);
   core_->closing = true;
   core_->closingFlag = true;
@@ -140,11 +145,16 @@ Server::~Server() {
   // Let the interrupted connections and streams end on their own (briefly: what
   // remains after that goes with the runtime's queued work), and the listener close
   // its port.
-  core_->cv.wait_for(lk, std::chrono::seconds(5),
-                     [&] { return core_->conns.empty() && (!serving_ || listener_->stopped()); });
+  const auto grace = std::chrono::steady_clock::now() + core_->opts.stopGrace;
+  core_->cv.wait_until(lk, grace, [&] { return core_->conns.empty() && (!serving_ || listener_->stopped()); });
   // The handler may reach objects that go right after the server: every request
-  // already on a worker ends first.
-  core_->cv.wait(lk, [&] { return core_->running == 0; });
+  // already on a worker ends first. They were cancelled above; one that does not end
+  // within the grace period is not waited for without limit (a stop must end): it
+  // keeps the core and the handler alive until it returns, and is reported.
+  if (!core_->cv.wait_until(lk, grace, [&] { return core_->running == 0; })) {
+    logging::error("http: requests still running after shutdown",
+                   {{"addr", core_->addr}, {"running", static_cast<std::int64_t>(core_->running)}});
+  }
   // Connections still open hold the core; it no longer holds them. Sockets must go
   // before the I/O context they belong to: what the runtime still has queued holds
   // the rest, and goes with it.
@@ -198,7 +208,12 @@ Status Server::shutdown(CancelToken::Clock::time_point deadline) {
   // taken-over connections (WebSocket streams) are ended so their handlers return.
   for (const auto& c : core_->conns) c->interrupt(false);
   core_->waiting.clear();  // never started: their sockets close
-  if (!core_->cv.wait_until(lk, deadline, [&] { return core_->conns.empty(); })) return fail(ErrDeadlineExceeded);
+  if (!core_->cv.wait_until(lk, deadline, [&] { return core_->conns.empty(); })) {
+    // Requests still running are told to give up now rather than when the server goes.
+    lk.unlock();
+    core_->requests.cancel();
+    return fail(ErrDeadlineExceeded);
+  }
   return ok();
 }
 

@@ -21,9 +21,12 @@
 // accepting and returns, serve() starts and waits: it returns ErrServerClosed after
 // shutdown, or the error that ended accepting; shutdown() stops accepting,
 // lets requests in progress finish, closes idle keep-alive connections (and ends
-// taken-over ones), and fails with ErrDeadlineExceeded when `deadline` passes first.
-// The destructor closes whatever is left and waits for the handlers still running:
-// once it returns, the handler is never called again. A server made without a
+// taken-over ones), and fails with ErrDeadlineExceeded when `deadline` passes first,
+// cancelling every running request's token (Request::ctx) then. The destructor
+// cancels those tokens, closes whatever is left and waits for the handlers still
+// running, at most stopGrace: once it returns, the handler is never called again. A
+// handler that ignores its token beyond that is logged and left to finish; it keeps
+// the handler (and what the handler holds) alive until it returns. A server made without a
 // runtime owns one and joins its threads in the destructor.
 //
 // Thread-safety: listen/start/serve from one thread; shutdown and port from any thread
@@ -55,6 +58,9 @@ struct ServerOptions {
   std::function<void(const Error&)> onAcceptError;
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(30);
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // How long the destructor waits, after cancelling every request's token, for the
+  // connections and the handlers still running to end.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(5);
 };
 
 namespace detail {

@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -41,7 +42,7 @@ inline std::string lowerFirst(std::string s) {
 
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
   ServerCore(Runtime& r, std::string a, Handler h, ServerOptions o)
-      : rt(r), addr(std::move(a)), handler(std::move(h)), opts(o) {}
+      : rt(r), addr(std::move(a)), handler(std::move(h)), opts(o), requests(CancelToken::make(r.timers())) {}
 
   // Connections and the listener run on strands of its I/O context; complete requests
   // run on its workers. It outlives the server.
@@ -51,6 +52,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // on, and the destructor waits for those running).
   const Handler handler;
   const ServerOptions opts;
+  // Every request's token (Request::ctx): cancelled when shutdown's deadline passes or
+  // the server is destroyed, so running handlers give up their long work.
+  const CancelToken requests;
 
   std::mutex mu;
   std::condition_variable cv;             // connections closing, serving ending

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <semaphore>
 
@@ -24,6 +25,7 @@ std::string_view previewFailureName(PreviewFailure f) {
     case PreviewFailure::Open: return "open";
     case PreviewFailure::Decode: return "decode";
     case PreviewFailure::Encode: return "encode";
+    case PreviewFailure::Cancelled: return "cancelled";
   }
   return "encode";
 }
@@ -319,11 +321,14 @@ ImagePtr orient(ImagePtr in, int orientation) {
 
 }  // namespace
 
-PreviewResult<std::string> RenderPreview(const ImageInput& input, int size) {
+PreviewResult<std::string> RenderPreview(const ImageInput& input, int size, const CancelToken& stop) {
   // A decode may hold a few hundred MB below the pixel bound, and a render keeps a core
-  // busy: two at a time bounds memory however many requests arrive, and later ones wait.
+  // busy: two at a time bounds memory however many requests arrive, and later ones wait
+  // (not past the end of their token: a stopping node does not wait for a queue of them).
   static std::counting_semaphore<> renders(2);
-  renders.acquire();
+  while (!renders.try_acquire_for(std::chrono::milliseconds(50))) {
+    if (stop.cancelled()) return std::unexpected(PreviewFailure::Cancelled);
+  }
   struct Release {
     ~Release() {
 #if defined(__GLIBC__)

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/cancel.hpp"
 #include "imaging/imaging.hpp"
 
 namespace kivo::imaging {
@@ -31,6 +32,7 @@ enum class PreviewFailure {
   Open,         // the content could not be read (missing or unreadable file)
   Decode,       // unknown format, damaged or truncated data, larger than the pixel bound
   Encode,       // the JPEG encoder failed, or the imaging library is unavailable
+  Cancelled,    // the caller's token ended while the render waited for its turn
 };
 template <class T>
 using PreviewResult = std::expected<T, PreviewFailure>;
@@ -58,7 +60,9 @@ Dimensions fitPreview(Dimensions image, int size);
 // Lanczos3 (never enlarging), flattens transparency onto black and encodes a baseline
 // JPEG of quality 80 without metadata. Returns the JPEG bytes.
 // Failures: Decode, Encode, and Open when a file or descriptor input cannot be read.
-// The cause is logged at DEBUG.
-PreviewResult<std::string> RenderPreview(const ImageInput& input, int size);
+// The cause is logged at DEBUG. Renders run a few at a time; one waiting for its turn
+// gives up with Cancelled when `stop` ends (the server is stopping).
+PreviewResult<std::string> RenderPreview(const ImageInput& input, int size,
+                                         const CancelToken& stop = CancelToken::make());
 
 }  // namespace kivo::imaging

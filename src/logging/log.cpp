@@ -3,6 +3,7 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -193,12 +194,55 @@ std::string formatRecord(std::chrono::system_clock::time_point t, Level level, s
   return line;
 }
 
+std::string plainRecord(std::string_view msg, Attrs attrs) {
+  std::string text(msg);
+  for (const Attr& a : attrs) {
+    text += ' ';
+    text += a.key;
+    text += '=';
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::string>) text += v;
+          else if constexpr (std::is_same_v<V, bool>) text += v ? "true" : "false";
+          else if constexpr (std::is_same_v<V, double>) appendNumber(text, v);
+          else if constexpr (std::is_same_v<V, std::chrono::nanoseconds>) text += durationText(v);
+          else text += std::to_string(v);
+        },
+        a.value);
+  }
+  return text;
+}
+
 void log(Level level, std::string_view msg, Attrs attrs) {
   auto logger = current().load();
   if (static_cast<int>(level) < static_cast<int>(logger->level)) return;
   std::string line = formatRecord(std::chrono::system_clock::now(), level, msg, attrs);
   line.push_back('\n');
-  logger->write(line);
+  logger->write(Record{level, msg, attrs}, line);
+}
+
+int syslogPriority(Level level) {
+  switch (level) {
+    case Level::Debug: return 7;
+    case Level::Info: return 6;
+    case Level::Warn: return 4;
+    case Level::Error: return 3;
+  }
+  return 6;
+}
+
+bool isJournalStream(int fd) {
+  const char* js = std::getenv("JOURNAL_STREAM");
+  if (!js || !*js) return false;
+#ifdef _WIN32
+  (void)fd;
+  return false;
+#else
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return std::string(js) == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+#endif
 }
 
 bool enabled(Level level) { return static_cast<int>(level) >= static_cast<int>(current().load()->level); }
@@ -229,10 +273,23 @@ void Logger::write(const std::string& line) {
   for (auto& s : sinks) s->write(line);
 }
 
+void Logger::write(const Record& r, const std::string& line) {
+  std::lock_guard lk(mu);
+  for (auto& s : sinks) s->writeRecord(r, line);
+}
+
 namespace {
 
 class StderrSink : public Sink {
  public:
+  StderrSink() : journal_(isJournalStream(2)) {}
+
+  bool writeRecord(const Record& r, const std::string& line) override {
+    if (!journal_) return write(line);
+    // One stream: the journal reads the priority from the prefix (and strips it).
+    return write("<" + std::to_string(syslogPriority(r.level)) + ">" + line);
+  }
+
   bool write(const std::string& line) override {
     size_t off = 0;
     while (off < line.size()) {
@@ -249,6 +306,9 @@ class StderrSink : public Sink {
     }
     return true;
   }
+
+ private:
+  const bool journal_;
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ using Attrs = std::initializer_list<Attr>;
 
 // Writes a record through the installed logger (dropped when below its level).
 void log(Level level, std::string_view msg, Attrs attrs = {});
+// The syslog priority of a level, as the journal files it: ERROR 3, WARN 4, INFO 6, DEBUG 7.
+int syslogPriority(Level level);
+// Whether the environment's JOURNAL_STREAM ("<device>:<inode>") names the open file
+// `fd` is: the service manager connected it to the journal.
+bool isJournalStream(int fd);
 inline void debug(std::string_view msg, Attrs attrs = {}) { log(Level::Debug, msg, attrs); }
 inline void info(std::string_view msg, Attrs attrs = {}) { log(Level::Info, msg, attrs); }
 inline void warn(std::string_view msg, Attrs attrs = {}) { log(Level::Warn, msg, attrs); }
@@ -89,5 +94,9 @@ std::string durationText(std::chrono::nanoseconds d);
 std::string rfc3339Millis(std::chrono::system_clock::time_point t);
 // One complete record line, without the trailing line feed.
 std::string formatRecord(std::chrono::system_clock::time_point t, Level level, std::string_view msg, Attrs attrs);
+// The record as plain text for sinks that keep the time and the level themselves (the
+// Windows event log): the message, then " key=value" for each attribute, values as
+// their plain text (strings as they are, numbers in decimal, durations as "1.5s").
+std::string plainRecord(std::string_view msg, Attrs attrs);
 
 }  // namespace kivo::logging

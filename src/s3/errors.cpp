@@ -75,6 +75,7 @@ S3Error PreconditionFailed(std::string condition) {
                                              std::move(condition));
 }
 S3Error EntityTooSmall(std::string message) { return make(400, "EntityTooSmall", std::move(message)); }
+S3Error ServiceUnavailable(std::string message) { return make(503, "ServiceUnavailable", std::move(message)); }
 
 }  // namespace s3err
 }  // namespace kivo::s3

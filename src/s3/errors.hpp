@@ -46,6 +46,8 @@ S3Error NotImplemented(std::string message);
 S3Error XAmzContentSHA256Mismatch();
 S3Error PreconditionFailed(std::string condition);
 S3Error EntityTooSmall(std::string message);
+// 503: the node cannot finish the request now (it is stopping); clients retry it.
+S3Error ServiceUnavailable(std::string message);
 }  // namespace s3err
 
 }  // namespace kivo::s3

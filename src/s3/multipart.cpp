@@ -470,8 +470,8 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
   // The parts are streamed, in order, into one new version by the store, which makes it
   // visible only once it is complete. A worker thread does it so that this thread can
   // keep the client's connection alive meanwhile; the worker never touches the request.
-  auto job = [&completion = *begun, &a, &test = *condition, bucket = up->bucket, key = up->key, id] {
-    auto v = completion.Assemble(test);
+  auto job = [&completion = *begun, &a, &test = *condition, bucket = up->bucket, key = up->key, id, stop = r.ctx] {
+    auto v = completion.Assemble(test, stop);
     std::optional<store::CompletedUpload> result;
     std::optional<S3Error> error;
     if (!v && (error = writeConditionError(v.error(), bucket, key))) {
@@ -481,8 +481,9 @@ Answered completeMultipartUpload(const S3Context& ctx, http::ResponseWriter& w, 
     } else if (!v) {
       logging::error("multipart completion failed",
                      {{"bucket", bucket}, {"key", key}, {"upload", id}, {"err", v.error()}});
-      error = v.error().is(store::ErrNoSuchBucket) ? s3err::NoSuchBucket(bucket)
-                                                   : s3err::InternalError(v.error().message());
+      if (v.error().is(store::ErrNoSuchBucket)) error = s3err::NoSuchBucket(bucket);
+      else if (stop.cancelled()) error = s3err::ServiceUnavailable("the node is stopping; complete the upload again");
+      else error = s3err::InternalError(v.error().message());
     } else {
       result = store::CompletedUpload{completion.upload().bucketId, key, v->VersionID, v->ETag};
       logging::info("multipart upload completed", {{"bucket", bucket}, {"key", key}, {"upload", id},

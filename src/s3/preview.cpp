@@ -38,7 +38,7 @@ imaging::PreviewResult<std::string> render(store::Objects& st, const http::Reque
     logging::error("preview: open blob failed", {{"path", r.path}, {"version", v.VersionID}, {"err", blob.error()}});
     return std::unexpected(imaging::PreviewFailure::Open);
   }
-  return imaging::RenderPreview(imaging::ImageInput::descriptor(blob->fd()), size);
+  return imaging::RenderPreview(imaging::ImageInput::descriptor(blob->fd()), size, r.ctx);
 }
 
 // Streams a cached preview; the length is left to the server (chunked or buffered).
@@ -66,6 +66,7 @@ PreviewReply previewReply(imaging::PreviewFailure f) {
     case imaging::PreviewFailure::Decode: return {415, "cannot decode image"};
     case imaging::PreviewFailure::Open: return {500, "open blob failed"};
     case imaging::PreviewFailure::Encode: return {500, "cannot encode preview"};
+    case imaging::PreviewFailure::Cancelled: return {503, "server is stopping"};
   }
   return {500, "cannot encode preview"};
 }

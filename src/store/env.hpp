@@ -27,7 +27,9 @@ class Env {
   // A named point where a test can fail the operation under way or act; the real disk
   // passes every point. Points: "sync dir" (subject: the directory, before its fsync;
   // may run under the write lock), "apply failed" (subject: the blob path, after a
-  // failed apply's transaction and before its cleanup; no store lock held).
+  // failed apply's transaction and before its cleanup; no store lock held), "assemble
+  // read" (subject: the part file, before each read of a multipart completion; a test
+  // stands in a slow disk here).
   virtual Status Fault(std::string_view point, const std::filesystem::path& subject);
 
   // The physical time the store's clock reads, in ms since the Unix epoch (the system

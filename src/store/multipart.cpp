@@ -523,14 +523,17 @@ Result<MultipartCompletion> MultipartUploads::BeginCompletion(std::string_view i
   return c;
 }
 
-Result<Version> MultipartCompletion::Assemble(const WriteCondition& condition) {
+Result<Version> MultipartCompletion::Assemble(const WriteCondition& condition, const CancelToken& stop) {
   State& s = *s_;
   if (s.settled) return fail("multipart completion already settled");
   std::size_t index = 0;
   // Each part is read once, straight from the disk (DirectReader).
   std::optional<DirectReader> cur;
   Reader reader = [&](char* buf, std::size_t n) -> Result<std::size_t> {
+    // A large upload takes minutes to assemble; a stopping node does not wait for it.
+    if (auto why = stop.err()) return fail(*why);
     while (index < s.parts.size()) {
+      if (auto st = s.store.env().Fault("assemble read", s.parts[index].path); !st) return fail(st.error());
       if (!cur) {
         auto opened = DirectReader::Open(s.parts[index].path, static_cast<std::uint64_t>(s.parts[index].offset));
         if (!opened) return failWrap("open part", opened.error());

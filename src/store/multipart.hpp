@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "store/blobstore.hpp"
 #include "store/store.hpp"
@@ -145,8 +146,10 @@ class MultipartCompletion {
   // Streams the parts, in order, into the new version, which the store makes visible
   // only once it is complete; then writes the record that answers a repeated request
   // and removes the parts. On failure the upload returns under its id for another
-  // attempt (also when the version fails `condition`, tested as it commits). Call once.
-  Result<Version> Assemble(const WriteCondition& condition = {});
+  // attempt (also when the version fails `condition`, tested as it commits); so it does
+  // when `stop` ends first (ErrCancelled or ErrDeadlineExceeded: the node is stopping and
+  // the client retries later). Call once.
+  Result<Version> Assemble(const WriteCondition& condition = {}, const CancelToken& stop = CancelToken::make());
 
  private:
   friend class MultipartUploads;

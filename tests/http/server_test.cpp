@@ -4,6 +4,7 @@
 
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <poll.h>
@@ -398,6 +399,57 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   release.set();
   EXPECT_EQ(busy.read().body(), "late");
   stop();
+}
+
+// Handlers see the deadline pass through their request's token and give up.
+TEST_F(ServerTest, ShutdownDeadlineCancelsRunningRequests) {
+  Event inHandler;
+  start([&](ResponseWriter& w, Request& r) {
+    inHandler.set();
+    (void)w.write(r.ctx.waitFor(20s) ? "gave up" : "not told");
+  });
+  Client busy(port_);
+  busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(inHandler.wait());
+  auto st = server_->shutdown(CancelToken::Clock::now() + 200ms);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(busy.read().body(), "gave up");
+  stop();
+}
+
+// A handler that ignores its token does not hold the destructor beyond stopGrace; it
+// finishes later with its handler (and what that holds) still in place.
+TEST(Server, DestructorWaitsForStuckHandlersOnlySoLong) {
+  Runtime rt;
+  struct Shared {
+    Event inHandler, release;
+    std::atomic<bool> finished{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  ServerOptions opts;
+  opts.stopGrace = 300ms;
+  auto server = std::make_unique<Server>(
+      rt, "127.0.0.1:0",
+      [shared](ResponseWriter& w, Request&) {
+        shared->inHandler.set();
+        shared->release.wait(30s);
+        (void)w.write("late");
+        shared->finished = true;
+      },
+      opts);
+  ASSERT_TRUE(server->start());
+  Client busy(server->port());
+  busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(shared->inHandler.wait());
+  logging::CaptureLogs logs;
+  const auto began = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(shared->finished);
+  EXPECT_TRUE(logs.waitFor("http: requests still running after shutdown", 5s));
+  shared->release.set();
+  rt.stop();  // joins the worker: the handler ran to its end
+  EXPECT_TRUE(shared->finished);
 }
 
 TEST_F(ServerTest, HijackForWebSocketEchoLoggedOnceAtEnd) {

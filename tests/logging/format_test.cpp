@@ -7,6 +7,7 @@
 
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
+#include "logging/sink.hpp"
 
 namespace kivo::logging {
 namespace {
@@ -127,6 +128,21 @@ TEST(Format, RecordLine) {
     EXPECT_EQ(formatRecord(t, Level::Debug, "x", {}).substr(30), "level=DEBUG msg=x");
     EXPECT_EQ(formatRecord(t, Level::Error, "x", {}).substr(30), "level=ERROR msg=x");
   });
+}
+
+// The event log's entry text (the event log keeps time and level itself), and the
+// journal's priorities.
+TEST(Format, PlainRecordAndSyslogPriorities) {
+  Error err = Error::wrap("listen tcp :24420", Error("bind: address already in use"));
+  EXPECT_EQ(plainRecord("service stopped with error", {{"err", err}, {"path", "C:\\My Data"}, {"n", 3},
+                                                       {"ok", false}, {"took", 1500ms}}),
+            "service stopped with error err=listen tcp :24420: bind: address already in use path=C:\\My Data n=3 "
+            "ok=false took=1.5s");
+  EXPECT_EQ(plainRecord("kivo-node starting", {}), "kivo-node starting");
+  EXPECT_EQ(syslogPriority(Level::Error), 3);
+  EXPECT_EQ(syslogPriority(Level::Warn), 4);
+  EXPECT_EQ(syslogPriority(Level::Info), 6);
+  EXPECT_EQ(syslogPriority(Level::Debug), 7);
 }
 
 TEST(Format, Floats) {

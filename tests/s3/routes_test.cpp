@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +57,16 @@ struct Resp {
 class SyncRecorder final : public store::Env {
  public:
   Status Fault(std::string_view point, const fs::path& subject) override {
+    if (point == "assemble read" && slowAssembly) {
+      // A slow disk: every read of a part being assembled takes a while.
+      {
+        std::lock_guard lk(mu);
+        assembling = true;
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      return ok();
+    }
     if (point != "sync dir") return ok();
     std::lock_guard lk(mu);
     synced.push_back(subject);
@@ -65,9 +76,17 @@ class SyncRecorder final : public store::Env {
     std::lock_guard lk(mu);
     return std::exchange(synced, {});
   }
+  // Waits until a completion reads its parts (slowAssembly set), at most `limit`.
+  bool waitAssembling(std::chrono::seconds limit) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return assembling; });
+  }
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<fs::path> synced;  // guarded by mu
+  bool assembling = false;       // guarded by mu
   std::atomic<bool> failing{false};
+  std::atomic<bool> slowAssembly{false};
 };
 
 class S3Routes : public ::testing::Test {
@@ -1339,6 +1358,54 @@ TEST_F(S3Routes, MultipartRules) {
   auto done = callStrict("POST", "/b/mp?uploadId=" + id, completeXml({{2, md5hex(big)}, {3, md5hex("tail")}}));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(call("GET", "/b/mp").body, big + "tail");
+// A stopping server does not wait for a completion still assembling: its deadline
+// cancels the request, the upload is given back whole for the client's retry, and the
+// server is gone long before the assembly would have ended.
+TEST_F(S3Routes, StopDoesNotWaitForAnAssemblingCompletion) {
+  ASSERT_EQ(put("/b", "").status, 200);
+  std::string id = uploadIdOf(call("POST", "/b/long?uploads").body);
+  std::string part(16 << 20, 'q');
+  ASSERT_EQ(put("/b/long?uploadId=" + id + "&partNumber=1", part).status, 200);
+  std::string xml = completeXml({{1, md5hex(part)}});
+  // 256 reads of 64 KiB at 40 ms each: over ten seconds when left to finish.
+  env_->slowAssembly = true;
+
+  auto server = std::make_unique<http::Server>("127.0.0.1:0", router_.handler());
+  ASSERT_TRUE(server->listen());
+  std::thread serving([&] { (void)server->serve(); });
+  std::string answer;
+  std::thread client([&] {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), server->port()});
+    http::test::writeAll(sock, "POST /b/long?uploadId=" + id + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Content-Length: " + std::to_string(xml.size()) + "\r\n\r\n" + xml);
+    (void)http::test::readToEnd(sock, answer);
+  });
+  ASSERT_TRUE(env_->waitAssembling(std::chrono::seconds(30)));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto sd = server->shutdown(CancelToken::Clock::now() + std::chrono::milliseconds(200));
+  ASSERT_FALSE(sd);
+  EXPECT_TRUE(sd.error().is(ErrDeadlineExceeded));
+  // The cancelled completion answers before the server goes (its destruction would
+  // cut a late answer off).
+  client.join();
+  serving.join();
+  server.reset();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(answer.find("503"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("<Code>ServiceUnavailable</Code>"), std::string::npos) << answer;
+
+  // Nothing half-made is visible, and the retry completes the upload.
+  EXPECT_EQ(call("GET", "/b/long").status, 404);
+  EXPECT_TRUE(call("GET", "/b/long?uploadId=" + id).has("<PartNumber>1</PartNumber>"));
+  EXPECT_EQ(filesUnder(dir_ / "tmp"), 0u);
+  env_->slowAssembly = false;
+  auto done = call("POST", "/b/long?uploadId=" + id, xml);
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(call("GET", "/b/long").body.size(), part.size());
 }
 
 }  // namespace
