@@ -88,7 +88,8 @@ class S3AccessKeys(unittest.TestCase):
         return boto3.client("s3", endpoint_url="http://127.0.0.1:%d" % self.node.port, region_name="us-east-1",
                             aws_access_key_id=self.key["access_key"],
                             aws_secret_access_key=secret or self.key["secret_key"],
-                            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+                            config=Config(signature_version="s3v4", s3={"addressing_style": "path"},
+                                          retries={"max_attempts": 1}))
 
     def sha_of(self, path):
         with open(path, "rb") as f:
