@@ -92,6 +92,11 @@ http::Handler owningHandler(std::shared_ptr<const http::Router> router, Owners..
   };
 }
 
+// True for an address that keeps a listener on this machine.
+bool isLoopbackHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" || host == "[::1]" || host == "localhost" || host.starts_with("127.");
+}
+
 }  // namespace
 
 Status run(const CancelToken& parent, const std::string& configPath) {
@@ -183,7 +188,8 @@ Status run(const CancelToken& parent, const std::string& configPath) {
     closeAll();
     return fail(r.error());
   }
-  for (auto reg : {mgmt::registerManagementRoutes, mgmt::registerImageInfoRoute, mgmt::registerObjectRoutes}) {
+  for (auto reg : {mgmt::registerManagementRoutes, mgmt::registerImageInfoRoute, mgmt::registerObjectRoutes,
+                   mgmt::registerAccessRoutes}) {
     if (auto r = reg(*mgmtRouter, *hctx); !r) {
       closeAll();
       return fail(r.error());
@@ -199,11 +205,26 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   FirstFailure failures;
   http::ServerOptions serverOpts{.onAcceptError = [&failures](const Error& e) { failures.put(e); }};
   std::optional<http::Server> s3Server;
-  // The S3 API listens on all interfaces; KIVO_S3_HOST names one address instead
-  // ("127.0.0.1": this machine only, as tests and benchmarks want).
-  std::string s3Host;
+  // The S3 API listens where s3_host says (all interfaces when empty); KIVO_S3_HOST,
+  // when set, wins for this run (tests and benchmarks keep the node on loopback).
+  std::string s3Host = d.S3Host;
   if (const char* h = std::getenv("KIVO_S3_HOST")) s3Host = std::string(text::trimSpace(h));
-  s3Server.emplace(rt, s3Host + ":" + d.Port, s3::S3Front(owningHandler(s3Router, st, cfg)), serverOpts);
+  const std::string s3Listen = s3Host.find(':') != std::string::npos ? "[" + s3Host + "]" : s3Host;
+  s3::FrontOptions front;
+  front.cors.listedOrigins = [cfg] { return cfg->Snapshot().CorsOrigins; };
+  front.cors.hostIsLocal = [s3Host](std::string_view host) { return s3::isLocalHost(host, s3Host); };
+  front.auth.required = [cfg] { return !cfg->Snapshot().S3Credentials.empty(); };
+  front.auth.secretOf = [cfg](std::string_view accessKey) -> std::optional<std::string> {
+    for (auto& c : cfg->Snapshot().S3Credentials)
+      if (c.AccessKey == accessKey) return std::move(c.SecretKey);
+    return std::nullopt;
+  };
+  s3Server.emplace(rt, s3Listen + ":" + d.Port, s3::S3Front(owningHandler(s3Router, st, cfg), std::move(front)),
+                   serverOpts);
+  if (d.S3Credentials.empty() && !isLoopbackHost(s3Host))
+    logging::warn("S3 API open without access keys beyond this machine",
+                  {{"addr", s3Server->addr()},
+                   {"hint", "add s3_credentials, or set s3_host to 127.0.0.1 to keep the port on this machine"}});
   const std::string mgmtOrigin = "http://localhost:" + d.ManagementPort;
   std::optional<http::Server> mgmtServer;
   mgmtServer.emplace(

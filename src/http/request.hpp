@@ -77,6 +77,8 @@ class Request {
   Result<std::string> readAll(std::size_t limit = SIZE_MAX);
 
   void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
+  // The body source, for layers that wrap it (setBody with the wrapper).
+  const std::shared_ptr<BodySource>& body() const { return body_; }
 
   // A request for tests: method, target ("/a/b?x=1"), headers and an in-memory body.
   // Content-Length is taken from the body when non-empty. Fails on a malformed target.

@@ -114,6 +114,18 @@ Result<NodeConfigPatch> readNodeConfigPatch(const json::value& v) {
   if (!type) return fail(type.error());
   p.deviceName = *name;
   p.deviceType = *type;
+  auto host = stringMember(**o, "s3_host");
+  if (!host) return fail(host.error());
+  p.s3Host = *host;
+  if (const json::value* origins = member(**o, "cors_origins")) {
+    if (!origins->is_array()) return fail("member \"cors_origins\" must be an array of strings");
+    std::vector<std::string> list;
+    for (const auto& e : origins->get_array()) {
+      if (!e.is_string()) return fail("member \"cors_origins\" must be an array of strings");
+      list.emplace_back(e.get_string());
+    }
+    p.corsOrigins = std::move(list);
+  }
   return p;
 }
 
@@ -175,7 +187,10 @@ json::object toJSON(const NodeConfigPublic& n) {
           {"management_port", n.managementPort},
           {"device_name", n.deviceName},
           {"device_type", n.deviceType},
-          {"data_dir", n.dataDir}};
+          {"data_dir", n.dataDir},
+          {"s3_host", n.s3Host},
+          {"cors_origins", json::array(n.corsOrigins.begin(), n.corsOrigins.end())},
+          {"s3_credentials_required", n.s3CredentialsRequired}};
 }
 
 json::object bucketMetaJSON(std::string_view icon, std::string_view label, std::string_view name) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <boost/json.hpp>
@@ -41,6 +42,8 @@ std::optional<std::string> deviceTypeProblem(std::string_view field, std::int64_
 struct NodeConfigPatch {
   std::optional<std::string> deviceName;
   std::optional<std::int64_t> deviceType;
+  std::optional<std::string> s3Host;
+  std::optional<std::vector<std::string>> corsOrigins;
 };
 Result<NodeConfigPatch> readNodeConfigPatch(const boost::json::value& v);
 
@@ -90,6 +93,9 @@ struct NodeConfigPublic {
   std::string deviceName;
   std::int64_t deviceType = 0;
   std::string dataDir;
+  std::string s3Host;                    // where the S3 API listens ("": all interfaces)
+  std::vector<std::string> corsOrigins;  // pages trusted besides loopback ones
+  bool s3CredentialsRequired = false;    // whether S3 requests must be signed
 };
 boost::json::object toJSON(const NodeConfigPublic& n);
 

@@ -12,6 +12,10 @@
 // state of their own.
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "mgmt/context.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -53,6 +57,17 @@ void ListVersions(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListConflicts(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void SearchObjects(Context& ctx, http::ResponseWriter& w, http::Request& r);
+
+// S3 access keys and presigned links (mgmt/access.cpp): GET, POST (answers the new
+// secret, once) /api/v1/s3/credentials, DELETE /api/v1/s3/credentials/{access_key},
+// POST /api/v1/s3/presign. Not gated: keys can be set before the node joins a group.
+Status registerAccessRoutes(http::Router& router, Context& ctx);
+
+// A URL of the S3 API for `path` ("/bucket/key", decoded) that works without keys of
+// its own: presigned with the first configured access key for `expires`, or plain
+// when no key is configured. For the UI's routes that hand links to the browser.
+std::string PresignedS3Link(const nodecfg::Config& cfg, std::string_view method, std::string_view path,
+                            std::chrono::seconds expires, std::chrono::system_clock::time_point now);
 
 // Storage usage and replication progress.
 void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request& r);

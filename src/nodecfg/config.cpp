@@ -29,7 +29,20 @@ namespace json = boost::json;
 
 namespace {
 
-enum class Field { NodeID, Port, ManagementPort, SignalingURL, SignalingToken, StorageSecret, DeviceName, DeviceType, DataDir };
+enum class Field {
+  NodeID,
+  Port,
+  ManagementPort,
+  SignalingURL,
+  SignalingToken,
+  StorageSecret,
+  DeviceName,
+  DeviceType,
+  DataDir,
+  S3Host,
+  CorsOrigins,
+  S3Credentials
+};
 
 struct Key {
   const char* name;
@@ -47,6 +60,9 @@ constexpr Key kKeys[] = {
     {"device_name", Field::DeviceName},
     {"device_type", Field::DeviceType},
     {"data_dir", Field::DataDir},
+    {"s3_host", Field::S3Host},
+    {"cors_origins", Field::CorsOrigins},
+    {"s3_credentials", Field::S3Credentials},
 };
 
 const std::string* stringField(const Data& d, Field f) {
@@ -59,7 +75,10 @@ const std::string* stringField(const Data& d, Field f) {
     case Field::StorageSecret: return &d.StorageSecret;
     case Field::DeviceName: return &d.DeviceName;
     case Field::DataDir: return &d.DataDir;
-    case Field::DeviceType: return nullptr;
+    case Field::S3Host: return &d.S3Host;
+    case Field::DeviceType:
+    case Field::CorsOrigins:
+    case Field::S3Credentials: return nullptr;
   }
   return nullptr;
 }
@@ -205,6 +224,63 @@ std::string Config::resolveDataDir(const fs::path& configPath, const std::string
   return cleanPath(abs).string();
 }
 
+namespace {
+
+// A JSON array written the way the rest of the file is indented: "[]" when empty.
+template <class T, class Fn>
+void appendList(std::string& out, const std::vector<T>& items, Fn&& item) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ",";
+    item(out, items[i]);
+  }
+  out += "\n  ]";
+}
+
+Status wrongType(std::string_view name, const json::value& v, std::string_view want) {
+  return fail("invalid json: \"" + std::string(name) + "\" is " + kindName(v.kind()) + ", want " + std::string(want));
+}
+
+Status decodeOrigins(const json::value& val, std::vector<std::string>& out) {
+  if (!val.is_array()) return wrongType("cors_origins", val, "array");
+  std::vector<std::string> list;
+  for (const auto& e : val.get_array()) {
+    if (!e.is_string()) return wrongType("cors_origins[]", e, "string");
+    list.push_back(text::toValidUTF8(e.get_string()));
+  }
+  out = std::move(list);
+  return ok();
+}
+
+Status decodeCredentials(const json::value& val, std::vector<S3Credential>& out) {
+  if (!val.is_array()) return wrongType("s3_credentials", val, "array");
+  std::vector<S3Credential> list;
+  for (const auto& e : val.get_array()) {
+    if (!e.is_object()) return wrongType("s3_credentials[]", e, "object");
+    S3Credential c;
+    for (const auto& m : e.get_object()) {
+      std::string k = foldKey(m.key());
+      std::string* f = k == "access_key" ? &c.AccessKey : k == "secret_key" ? &c.SecretKey : nullptr;
+      if (!f || m.value().is_null()) continue;
+      if (!m.value().is_string()) return wrongType("s3_credentials[]." + k, m.value(), "string");
+      *f = text::toValidUTF8(m.value().get_string());
+    }
+    // A half-filled entry could never sign anything; refusing it beats silently
+    // leaving the API open or shut.
+    if (c.AccessKey.empty() || c.SecretKey.empty())
+      return fail("invalid json: an s3_credentials entry needs access_key and secret_key");
+    list.push_back(std::move(c));
+  }
+  out = std::move(list);
+  return ok();
+}
+
+}  // namespace
+
 std::string Config::encode(const Data& d) {
   std::string out = "{";
   bool first = true;
@@ -215,6 +291,19 @@ std::string Config::encode(const Data& d) {
     out += ": ";
     if (k.field == Field::DeviceType) {
       out += std::to_string(d.DeviceType);
+    } else if (k.field == Field::CorsOrigins) {
+      appendList(out, d.CorsOrigins, [](std::string& o, const std::string& origin) {
+        o += "\n    ";
+        text::appendJSONString(o, origin);
+      });
+    } else if (k.field == Field::S3Credentials) {
+      appendList(out, d.S3Credentials, [](std::string& o, const S3Credential& c) {
+        o += "\n    {\n      \"access_key\": ";
+        text::appendJSONString(o, c.AccessKey);
+        o += ",\n      \"secret_key\": ";
+        text::appendJSONString(o, c.SecretKey);
+        o += "\n    }";
+      });
     } else {
       text::appendJSONString(out, *stringField(d, k.field));
     }
@@ -239,7 +328,11 @@ Status Config::decode(std::string_view text, Data& d) {
     if (key == nullptr) continue;  // unknown keys are ignored
     const json::value& val = member.value();
     if (val.is_null()) continue;  // null leaves the field as it is
-    if (key->field == Field::DeviceType) {
+    if (key->field == Field::CorsOrigins) {
+      if (auto st = decodeOrigins(val, d.CorsOrigins); !st) return st;
+    } else if (key->field == Field::S3Credentials) {
+      if (auto st = decodeCredentials(val, d.S3Credentials); !st) return st;
+    } else if (key->field == Field::DeviceType) {
       if (val.is_int64()) {
         d.DeviceType = val.get_int64();
       } else if (val.is_uint64() || val.is_double()) {

@@ -8,9 +8,9 @@
 //
 // The file is written as two-space indented JSON with the keys in a fixed order
 // (node_id, port, management_port, signaling_url, signaling_token, storage_secret,
-// device_name, device_type, data_dir), through a 0600 temporary file that is synced,
-// renamed over the old one and made durable by syncing the directory, so readers and
-// power cuts see the old or the new file and never a partial one.
+// device_name, device_type, data_dir, s3_host, cors_origins, s3_credentials), through a
+// 0600 temporary file that is synced, renamed over the old one and made durable by syncing
+// the directory, so readers and power cuts see the old or the new file and never a partial one.
 //
 // Keys are matched without regard to ASCII letter case (and the few non-ASCII letters
 // that fold onto ASCII ones: U+017F, U+0131, U+0130, U+212A); when several keys map to
@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -38,6 +39,15 @@ inline constexpr const char* DefaultPort = "24420";
 inline constexpr const char* DefaultManagementPort = "24430";
 inline constexpr const char* DefaultDataDir = "./data";
 inline constexpr const char* FallbackDeviceName = "kivo-node";
+
+// One S3 access key pair (AWS Signature Version 4). The secret lives only here, in the
+// owner-only file; nothing prints it.
+struct S3Credential {
+  std::string AccessKey{};  // access_key
+  std::string SecretKey{};  // secret_key
+
+  bool operator==(const S3Credential&) const = default;
+};
 
 // The persisted fields, in the order of the file's keys.
 struct Data {
@@ -50,6 +60,13 @@ struct Data {
   std::string DeviceName{};      // device_name
   std::int64_t DeviceType = 0; // device_type (a JSON number)
   std::string DataDir{};         // data_dir
+  // The address the S3 API listens on: empty for all interfaces, "127.0.0.1" (or
+  // "::1") for this machine only, or one address of this machine.
+  std::string S3Host{};                    // s3_host
+  // Web origins, besides loopback pages, whose scripts may read S3 answers (CORS).
+  std::vector<std::string> CorsOrigins{};  // cors_origins (array of strings)
+  // Non-empty: every S3 request must be signed with one of these.
+  std::vector<S3Credential> S3Credentials{};  // s3_credentials (array of objects)
 
   bool operator==(const Data&) const = default;
 };

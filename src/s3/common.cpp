@@ -1,4 +1,5 @@
 #include "s3/common.hpp"
+#include "s3/auth.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +54,7 @@ std::optional<S3Error> bodyError(const Error& e) {
   if (e.is(ErrInvalidDigest)) return s3err::InvalidDigest(e.message());
   if (e.is(ErrIncompleteBody)) return s3err::IncompleteBody(e.message());
   if (e.is(ErrMalformedChunk)) return s3err::InvalidRequest(e.message());
+  if (auto a = authBodyError(e)) return a;
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@ std::string S3ErrorDocument(const S3Error& e, std::string_view requestID) {
   w.element("Code", e.code);
   w.element("Message", e.message);
   if (!e.resource.empty()) w.element("Resource", e.resource);
+  for (const auto& [name, value] : e.details) w.element(name, value);
   if (!requestID.empty()) w.element("RequestId", requestID);
   w.close("Error");
   return w.take();

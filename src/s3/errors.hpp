@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kivo::s3 {
 
@@ -14,10 +16,12 @@ struct S3Error {
   std::string code;
   std::string message;
   std::string resource;  // left out of the document when empty
+  // Further elements after Resource, in order (SignatureDoesNotMatch's StringToSign).
+  std::vector<std::pair<std::string, std::string>> details = {};
 };
 
 // The error document without the XML declaration line:
-// <Error><Code>..</Code><Message>..</Message>[<Resource>..</Resource>][<RequestId>..</RequestId>]</Error>
+// <Error><Code>..</Code><Message>..</Message>[<Resource>..</Resource>][details][<RequestId>..</RequestId>]</Error>
 // (the request id is the one the response's x-amz-request-id carries).
 std::string S3ErrorDocument(const S3Error& e, std::string_view requestID = {});
 

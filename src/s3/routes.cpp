@@ -122,8 +122,9 @@ http::Handler S3VirtualHostStyle(http::Handler next) {
   };
 }
 
-http::Handler S3Front(http::Handler routes) {
-  return http::CORS("", http::RequestID(S3VirtualHostStyle(http::Logging(std::move(routes)))));
+http::Handler S3Front(http::Handler routes, FrontOptions options) {
+  return S3CORS(std::move(options.cors),
+                http::RequestID(http::Logging(S3Auth(std::move(options.auth), S3VirtualHostStyle(std::move(routes))))));
 }
 
 Status registerS3Routes(http::Router& router, const S3Context& ctx) {

@@ -29,6 +29,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "s3/auth.hpp"
+#include "s3/cors.hpp"
 
 namespace kivo::store {
 class Catalog;
@@ -75,9 +77,14 @@ Status registerS3Routes(http::Router& router, const S3Context& ctx);
 // (IP addresses, plain names) pass unchanged.
 http::Handler S3VirtualHostStyle(http::Handler next);
 
-// The layers in front of the S3 routes, outermost first: CORS, the request id, the
-// virtual-host rewrite, the request log.
-http::Handler S3Front(http::Handler routes);
+// The layers in front of the S3 routes, outermost first: CORS (s3/cors.hpp), the
+// request id, the request log, signature verification (s3/auth.hpp), the virtual-host
+// rewrite (after verification: clients sign the path they sent).
+struct FrontOptions {
+  CorsPolicy cors;
+  AuthKeys auth;
+};
+http::Handler S3Front(http::Handler routes, FrontOptions options = {});
 
 // The operations, for tests and for callers with their own routing.
 void ListBuckets(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

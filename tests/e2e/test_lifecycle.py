@@ -45,19 +45,25 @@ class FreshNode(unittest.TestCase):
         # OPTIONS: 204 with the four CORS headers, on both ports, not logged.
         time.sleep(0.5)  # the record of the last request is written after its answer
         before = len(n.lines)
-        status, headers, _ = n.request("OPTIONS", "/whatever/x", headers={"Origin": "http://evil.example"})
+        # The S3 port grants CORS to loopback pages only (and listed origins); a foreign
+        # page's preflight is refused, so its script never sends the request.
+        status, headers, _ = n.request("OPTIONS", "/whatever/x", headers={"Origin": "http://localhost:5173"})
         self.assertEqual(status, 204)
-        self.assertEqual(headers["access-control-allow-origin"], "http://evil.example")
+        self.assertEqual(headers["access-control-allow-origin"], "http://localhost:5173")
         self.assertEqual(headers["access-control-allow-methods"], "GET, PUT, POST, PATCH, DELETE, HEAD, OPTIONS")
         self.assertEqual(headers["access-control-allow-headers"], "Content-Type, Range, Authorization")
-        self.assertEqual(headers["access-control-expose-headers"], "Accept-Ranges, Content-Range, Content-Length, ETag")
+        self.assertEqual(headers["access-control-expose-headers"],
+                         "Accept-Ranges, Content-Range, Content-Length, ETag, x-amz-version-id, x-amz-request-id")
+        status, headers, _ = n.request("OPTIONS", "/whatever/x", headers={"Origin": "http://evil.example"})
+        self.assertEqual(status, 403)
+        self.assertNotIn("access-control-allow-origin", headers)
         status, headers, _ = n.request("OPTIONS", "/api/v1/node", mgmt=True)
         self.assertEqual(status, 204)
         self.assertEqual(headers["access-control-allow-origin"], "http://localhost:%d" % n.mgmt_port)
         status, headers, _ = n.request("GET", "/api/v1/setup/status", mgmt=True)
         self.assertEqual(headers["access-control-allow-origin"], "http://localhost:%d" % n.mgmt_port)
         status, headers, _ = n.request("GET", "/")
-        self.assertEqual(headers["access-control-allow-origin"], "*")
+        self.assertNotIn("access-control-allow-origin", headers)  # no Origin: not a cross-origin read
         # Routing answers pass no gate.
         status, headers, body = n.request("PATCH", "/photos")
         self.assertEqual(status, 405)

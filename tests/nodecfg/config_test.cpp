@@ -65,11 +65,12 @@ TEST_F(ConfigTest, MissingFileIsCreatedWithDefaults) {
   EXPECT_EQ(d.DataDir, (dir_ / "sub" / "dir" / "data").string());
   EXPECT_FALSE((*cfg)->SetupComplete());
 
-  // ... while the file keeps "./data", all nine keys in order, no final line feed.
+  // ... while the file keeps "./data", all keys in order, no final line feed.
   std::string want = "{\n  \"node_id\": \"" + d.NodeID +
                      "\",\n  \"port\": \"24420\",\n  \"management_port\": \"24430\",\n"
                      "  \"signaling_url\": \"\",\n  \"signaling_token\": \"\",\n  \"storage_secret\": \"\",\n"
-                     "  \"device_name\": \"" + d.DeviceName + "\",\n  \"device_type\": 0,\n  \"data_dir\": \"./data\"\n}";
+                     "  \"device_name\": \"" + d.DeviceName + "\",\n  \"device_type\": 0,\n  \"data_dir\": \"./data\",\n"
+                     "  \"s3_host\": \"\",\n  \"cors_origins\": [],\n  \"s3_credentials\": []\n}";
   EXPECT_EQ(readFile(p), want);
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -179,12 +180,16 @@ TEST_F(ConfigTest, DecodingRules) {
 TEST_F(ConfigTest, EncodingEscapesAndOrder) {
   Data d{.NodeID = "id", .Port = "1", .ManagementPort = "2", .SignalingURL = "wss://x/?a=1&b=<2>",
          .SignalingToken = "t\"\\\n\t\x01", .StorageSecret = "s", .DeviceName = "Ана\xE2\x80\xA8", .DeviceType = 12,
-         .DataDir = "/d"};
+         .DataDir = "/d", .S3Host = "::1", .CorsOrigins = {"https://a", "http://b:1"},
+         .S3Credentials = {{"AK1", "s/k+1"}, {"AK2", "sk2"}}};
   EXPECT_EQ(Config::encode(d),
             "{\n  \"node_id\": \"id\",\n  \"port\": \"1\",\n  \"management_port\": \"2\",\n"
             "  \"signaling_url\": \"wss://x/?a=1\\u0026b=\\u003c2\\u003e\",\n"
             "  \"signaling_token\": \"t\\\"\\\\\\n\\t\\u0001\",\n  \"storage_secret\": \"s\",\n"
-            "  \"device_name\": \"Ана\\u2028\",\n  \"device_type\": 12,\n  \"data_dir\": \"/d\"\n}");
+            "  \"device_name\": \"Ана\\u2028\",\n  \"device_type\": 12,\n  \"data_dir\": \"/d\",\n"
+            "  \"s3_host\": \"::1\",\n  \"cors_origins\": [\n    \"https://a\",\n    \"http://b:1\"\n  ],\n"
+            "  \"s3_credentials\": [\n    {\n      \"access_key\": \"AK1\",\n      \"secret_key\": \"s/k+1\"\n    },\n"
+            "    {\n      \"access_key\": \"AK2\",\n      \"secret_key\": \"sk2\"\n    }\n  ]\n}");
   Data back;
   ASSERT_TRUE(Config::decode(Config::encode(d), back));
   EXPECT_EQ(back, d);
