@@ -112,6 +112,23 @@ constexpr Migration kMigrations[] = {
     {4, "rebuild heads index", buildHeadsIndexTx},
 };
 
+// Migration step "purge records": the table of permanent version deletes, added to
+// index databases of every earlier schema by its own idempotent step, so it stays
+// apart from the other steps. Keyed by version id alone: ids are unique in a store, and
+// a purged id is refused whatever object a peer offers it under.
+constexpr const char* kPurgeSchema = R"sql(
+CREATE TABLE IF NOT EXISTS purged (
+  version_id  TEXT PRIMARY KEY,
+  bucket      TEXT NOT NULL,
+  key         TEXT NOT NULL,
+  hlc         TEXT NOT NULL,
+  author_node TEXT NOT NULL,
+  predecessor TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS idx_purged_key ON purged(bucket, key);
+CREATE INDEX IF NOT EXISTS idx_purged_bucket_vid ON purged(bucket, version_id);
+)sql";
+
 constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
 
@@ -231,6 +248,10 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   if (auto st = migrate(*s); !st) {
     s->pool_->close();
     return fail(st.error());
+  }
+  if (auto st = s->withConn([](sqlite::Conn& c) { return c.exec(kPurgeSchema); }); !st) {
+    s->pool_->close();
+    return failWrap("store: apply purge schema", st.error());
   }
   std::int64_t wall = 0;
   std::uint32_t counter = 0;
@@ -402,6 +423,12 @@ void Store::SetBucketHook(BucketHook fn) {
   bucketHook_ = std::move(p);
 }
 
+void Store::SetPurgeHook(PurgeHook fn) {
+  auto p = fn ? std::make_shared<const PurgeHook>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  purgeHook_ = std::move(p);
+}
+
 void Store::SetChangeObserver(ChangeObserver fn) {
   auto p = fn ? std::make_shared<const ChangeObserver>(std::move(fn)) : nullptr;
   std::lock_guard lk(hookMu_);
@@ -422,6 +449,15 @@ void Store::fireLocalBucket(const BucketRecord& r) {
   {
     std::lock_guard lk(hookMu_);
     fn = bucketHook_;
+  }
+  if (fn) (*fn)(r);
+}
+
+void Store::fireLocalPurge(const PurgeRecord& r) {
+  std::shared_ptr<const PurgeHook> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = purgeHook_;
   }
   if (fn) (*fn)(r);
 }
