@@ -438,7 +438,8 @@ TEST_F(S3Routes, BucketsLocationAndSubresources) {
   EXPECT_EQ(call("GET", "/photos/x").body, "1");  // nothing changed
   ASSERT_EQ(call("DELETE", "/photos/x").status, 204);
   EXPECT_EQ(call("DELETE", "/photos").status, 409);  // the delete marker still counts
-  for (const auto& v : store_->ListVersions(*store_->BucketIDByName("photos"), "x").value())
+  const auto history = store_->ListVersions(*store_->BucketIDByName("photos"), "x").value();
+  for (const auto& v : history)
     ASSERT_EQ(call("DELETE", "/photos/x?versionId=" + v.VersionID).status, 204);
   EXPECT_EQ(call("DELETE", "/photos").status, 204);
   EXPECT_EQ(call("GET", "/photos").status, 404);

@@ -163,7 +163,8 @@ TEST_F(PurgeTest, PurgeRacingAWriteConvergesInEitherOrder) {
     EXPECT_FALSE(conflicted(*st, "k"));  // v1 stays superseded through the purged v2
     auto digests = [](Store& x) {
       std::string out;
-      for (const auto& d : x.VersionDigest("b").value()) out += d.Shard + ":" + d.Digest + ";";
+      auto ds = x.VersionDigest("b").value();
+      for (const auto& d : ds) out += d.Shard + ":" + d.Digest + ";";
       return out;
     };
     EXPECT_EQ(digests(*st), digests(*s_));
