@@ -4,6 +4,7 @@
 #include "http/util.hpp"
 #include "mgmt/reply.hpp"
 #include "nodecfg/config.hpp"
+#include "store/catalog.hpp"
 
 namespace kivo::mgmt {
 
