@@ -109,6 +109,7 @@ void Mesh::stop() {
   if (store) {
     store->SetVersionHook(nullptr);
     store->SetBucketHook(nullptr);
+    store->SetPurgeHook(nullptr);
   }
   if (replicator) replicator->stop();
   replicator.reset();
@@ -150,6 +151,9 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
     });
     st->SetBucketHook([rep](const store::BucketRecord& b) {
       if (auto r = rep.lock()) r->OnLocalBucket(b);
+    });
+    st->SetPurgeHook([rep](const store::PurgeRecord& p) {
+      if (auto r = rep.lock()) r->OnLocalPurge(p);
     });
     m->store = st;
     if (hub) {

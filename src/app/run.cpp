@@ -34,6 +34,7 @@
 #include "logging/log.hpp"
 #include "nodecfg/config.hpp"
 #include "store/store.hpp"
+#include "store/space_keeper.hpp"
 #include "uievents/hub.hpp"
 #include "webui/assets.hpp"
 
@@ -147,10 +148,16 @@ Status run(const CancelToken& parent, const std::string& configPath) {
     return fail(stRes.error());
   }
   std::shared_ptr<store::Store> st = *stRes;
+  std::unique_ptr<store::SpaceKeeper> space;
   auto closeAll = [&] {
+    if (space) space->stop();
     (void)st->Close();
     closeLog();
   };
+
+  // Deleted buckets purged after their grace period, and the retention rule applied;
+  // stopped before the store closes.
+  space = std::make_unique<store::SpaceKeeper>(st, store::SpaceOptions::FromEnvironment());
 
   std::shared_ptr<uievents::Hub> hub = uievents::Hub::New();
   auto hctx = std::make_shared<mgmt::Context>();

@@ -211,7 +211,8 @@ json::object toJSON(const StorageUsage& u) {
   return {{"data_dir", u.dataDir},
           {"disk_total_bytes", u.diskTotalBytes},
           {"disk_free_bytes", u.diskFreeBytes},
-          {"data_used_bytes", u.dataUsedBytes}};
+          {"data_used_bytes", u.dataUsedBytes},
+          {"reclaimable_bytes", u.reclaimableBytes}};
 }
 
 json::object toJSON(const ProgressItem& p) {

@@ -120,6 +120,7 @@ struct StorageUsage {
   std::uint64_t diskTotalBytes = 0;
   std::uint64_t diskFreeBytes = 0;
   std::uint64_t dataUsedBytes = 0;
+  std::int64_t reclaimableBytes = 0;  // what purging history and deleted buckets would free
 };
 boost::json::object toJSON(const StorageUsage& u);
 

@@ -58,7 +58,7 @@ void Replicator::startAntiEntropy(PeerLink& pl) {
     if (r.Deleted) continue;
     auto digests = store_->VersionDigest(r.BucketID);
     if (!digests) continue;
-    wire::Digest d{r.BucketID, {}};
+    wire::Digest d{r.BucketID, {}, purgeSummary(r.BucketID)};
     for (const auto& s : *digests) d.shards.push_back(wire::ShardDigest{s.Shard, s.Digest, s.Count});
     if (!pl.sendNow(wire::TypeDigest, wire::toJSON(d))) return;
   }
@@ -75,6 +75,13 @@ void Replicator::handleDigest(const LinkPtr& from, const wire::Digest& d) {
     if (it == mine.end() || it->second != s.digest) drill.shards.push_back(s.shard);
   }
   if (!drill.shards.empty()) from->sendJSON(wire::TypeDigestDrill, wire::toJSON(drill));
+  // Records differ: ours go to the peer, and the peer's come here the same way when it
+  // compares our digest. A peer without the summary does not know records at all.
+  if (d.purges) {
+    auto mine = purgeSummary(d.bucket);
+    if (mine && mine->count > 0 && (mine->count != d.purges->count || mine->digest != d.purges->digest))
+      pushPurges(from, d.bucket);
+  }
 }
 
 void Replicator::handleDigestDrill(const LinkPtr& from, const wire::DigestDrill& d) {

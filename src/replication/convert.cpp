@@ -59,6 +59,27 @@ std::optional<std::string> checkBucket(const wire::BucketAnnounce& b, std::int64
   return std::nullopt;
 }
 
+wire::PurgeEntry purgeToWire(const store::PurgeRecord& r) {
+  return wire::PurgeEntry{r.Key, r.VersionID, r.HLC, r.AuthorNode, r.Predecessor};
+}
+
+store::PurgeRecord purgeFromWire(std::string_view bucket, const wire::PurgeEntry& e) {
+  return store::PurgeRecord{std::string(bucket), e.key, e.version_id, e.hlc, e.author_node, e.predecessor};
+}
+
+std::optional<std::string> checkPurge(std::string_view bucket, const wire::PurgeEntry& e, std::int64_t nowMs) {
+  if (!bytes::isLowerHex(e.version_id, 32)) return "invalid version_id " + text::goQuoted(e.version_id);
+  for (const auto& p : e.predecessor)
+    if (!bytes::isLowerHex(p, 32)) return "invalid predecessor " + text::goQuoted(p);
+  auto stamp = hlc::Parse(e.hlc);
+  if (!stamp || stamp->Encode() != e.hlc) return "invalid hlc " + text::goQuoted(e.hlc);
+  if (stamp->WallMs > nowMs + maxFutureSkewMs) return "hlc " + text::goQuoted(e.hlc) + " is too far in the future";
+  if (bucket.empty() || e.key.empty()) return "purge missing bucket/key";
+  if (e.key.size() > 1024) return "key longer than 1024 bytes";
+  if (!text::validUTF8(e.key)) return "key is not valid UTF-8";
+  return std::nullopt;
+}
+
 std::optional<std::string> checkOffer(const wire::VersionMeta& m, std::int64_t nowMs) {
   if (!bytes::isLowerHex(m.version_id, 32)) return "invalid version_id " + text::goQuoted(m.version_id);
   for (const auto& p : m.predecessor)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hlc/hlc.hpp"
 #include "store/types.hpp"
@@ -18,6 +19,8 @@ wire::VersionMeta toMeta(const store::Version& v);
 store::Version fromMeta(const wire::VersionMeta& m);
 wire::BucketAnnounce bucketToWire(const store::BucketRecord& r);
 store::BucketRecord bucketFromWire(const wire::BucketAnnounce& b);
+wire::PurgeEntry purgeToWire(const store::PurgeRecord& r);
+store::PurgeRecord purgeFromWire(std::string_view bucket, const wire::PurgeEntry& e);
 
 // How far ahead of this node's physical time a peer's stamp may be.
 inline constexpr std::int64_t maxFutureSkewMs = hlc::maxFutureSkewMs;
@@ -31,6 +34,8 @@ inline constexpr std::size_t maxWireMetaBytes = 8 * 1024;
 // text and at most a day ahead of nowMs, so no peer can push the group's clocks into
 // the future; the key within 1024 bytes of valid UTF-8; metadata bounded like S3's.
 std::optional<std::string> checkOffer(const wire::VersionMeta& m, std::int64_t nowMs);
+// The same for a peer's purge record: ids, stamp and key as for a version.
+std::optional<std::string> checkPurge(std::string_view bucket, const wire::PurgeEntry& e, std::int64_t nowMs);
 
 // Why a peer's bucket record must be refused, or nothing: each of its stamps (created,
 // deleted, metadata) that is set is a valid stamp at most a day ahead of nowMs, like a

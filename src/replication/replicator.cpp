@@ -160,6 +160,9 @@ void Replicator::OnPeerFrame(const std::string& nodeID, std::span<const std::uin
     case wire::TypeDigestRefs:
       if (auto d = wire::parseDigestRefs(body)) handleDigestRefs(from, *d);
       break;
+    case wire::TypePurge:
+      if (auto p = wire::parsePurgeRecords(body)) handlePurges(from, *p);
+      break;
     case wire::TypeBucketAnnounce:
       if (auto b = wire::parseBucketAnnounce(body)) handleBucket(from, *b, body);
       break;
@@ -194,6 +197,11 @@ void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m) 
   }
   if (auto has = store_->HasVersion(v.Bucket, v.Key, v.VersionID); has && *has) {
     ack(from->nodeID(), v, true, "have");
+    return;
+  }
+  if (auto purged = store_->IsPurged(v.VersionID); purged && *purged) {
+    ack(from->nodeID(), v, false, "purged");
+    answerPurged(from, v);
     return;
   }
   if (v.Deleted || store_->HasContentHash(v.ContentHash)) {

@@ -9,6 +9,10 @@
 //    bytes already received when the content is offered again.
 //  - Anti-entropy: at every connection and every antiEntropyPeriod, bucket records and
 //    per-shard digests are exchanged and whatever one side lacks is pulled.
+//  - Purge records: a permanent version delete made here is sent to every peer, one
+//    applied from a peer is relayed to the others, a version a record removed is never
+//    taken back (from an announce, a want or a peer's list), and each digest carries a
+//    summary of the bucket's records, so peers whose records differ push theirs.
 //
 // Threads: the store's hooks run on committing threads and only queue frames; frames
 // from a peer arrive on that peer's delivering thread (one at a time, in order); each
@@ -27,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -91,6 +96,7 @@ class Replicator final : public mesh::PeerObserver {
   // The store's hooks.
   void OnLocalVersion(const store::Version& v);
   void OnLocalBucket(const store::BucketRecord& r);
+  void OnLocalPurge(const store::PurgeRecord& r);
 
   void OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) override;
   void OnPeerDisconnected(const std::string& remoteNodeID) override;
@@ -141,6 +147,14 @@ class Replicator final : public mesh::PeerObserver {
   void finishDownload(const DownloadPtr& d);
   void emitProgress(const DownloadPtr& d, bool done);
   void maintenanceLoop(std::stop_token stop);
+
+  // Purge records (purges.cpp).
+  void handlePurges(const LinkPtr& from, const wire::PurgeRecords& p);
+  // Sends the purge record of a version a peer offered back to it (it lacks the record).
+  void answerPurged(const LinkPtr& from, const store::Version& v);
+  // Sends every purge record of the bucket to the peer, on its writer, a frame at a time.
+  void pushPurges(const LinkPtr& to, const std::string& bucket);
+  std::optional<wire::PurgeSummary> purgeSummary(const std::string& bucket);
 
   // Anti-entropy (antientropy.cpp).
   void startAntiEntropy(PeerLink& link);

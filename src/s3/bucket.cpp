@@ -57,8 +57,11 @@ void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
   auto [bucket, key] = ParseBucketAndKey(r.path);
   auto id = bucketID(*ctx.store, bucket);
   if (!id) return writeError(w, r, id.error());
-  if (auto st = ctx.store->DeleteBucket(*id); !st) {
+  // Only an empty bucket goes: clients rely on BucketNotEmpty to keep "remove bucket"
+  // apart from "remove bucket and contents" (the management API's delete takes both).
+  if (auto st = ctx.store->DeleteBucketIfEmpty(*id); !st) {
     if (st.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
+    if (st.error().is(store::ErrBucketNotEmpty)) return writeError(w, r, s3err::BucketNotEmpty(bucket));
     return writeInternal(w, r, st.error());
   }
   logging::info("bucket deleted", {{"bucket", bucket}, {"id", *id}});
@@ -69,6 +72,12 @@ void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
   auto [bucket, key] = ParseBucketAndKey(r.path);
   if (auto id = bucketID(*ctx.store, bucket); !id) return writeError(w, r, id.error());
   w.writeHeader(200);
+}
+
+void GetBucketVersioning(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto [bucket, key] = ParseBucketAndKey(r.path);
+  if (auto id = bucketID(*ctx.store, bucket); !id) return writeError(w, r, id.error());
+  (void)http::WriteXML(w, 200, VersioningConfigurationXml());
 }
 
 void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -266,8 +275,13 @@ void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request&
       continue;
     }
     if (!o.versionId.empty()) {
-      // Versions are immutable history; only the object itself can be deleted.
-      errors.push_back({o.key, o.versionId, "NotImplemented", "deleting a single version is not supported"});
+      auto purged = PurgeVersion(*ctx.store, *id, bucket, o.key, o.versionId);
+      if (!purged) {
+        errors.push_back({o.key, o.versionId, purged.error().code, purged.error().message});
+        continue;
+      }
+      if (!req->quiet)
+        deleted.push_back({o.key, o.versionId, purged->deleteMarker, purged->deleteMarker ? o.versionId : ""});
       continue;
     }
     auto marker = ctx.store->DeleteObject(*id, o.key);

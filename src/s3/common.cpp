@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "http/headers.hpp"
 #include "store/catalog.hpp"
+#include "verid/verid.hpp"
 
 namespace kivo::s3::detail {
 
@@ -206,6 +207,23 @@ std::expected<CopySource, S3Error> copySource(const http::Request& r) {
   auto cs = parseCopySource(r.header("x-amz-copy-source"));
   if (!cs) return std::unexpected(s3err::InvalidArgument(cs.error().message()));
   return std::move(*cs);
+}
+
+std::expected<PurgedVersion, S3Error> PurgeVersion(store::Objects& st, std::string_view bucketId,
+                                                   std::string_view bucket, std::string_view key,
+                                                   std::string_view versionId) {
+  if (versionId == "null") return PurgedVersion{};
+  if (!verid::Valid(versionId)) return std::unexpected(s3err::InvalidArgument("invalid version id specified"));
+  auto gone = st.PurgeVersion(bucketId, key, versionId);
+  if (!gone) {
+    if (gone.error().is(store::ErrNoSuchVersion)) return PurgedVersion{};
+    if (gone.error().is(store::ErrNoSuchBucket)) return std::unexpected(s3err::NoSuchBucket(bucket));
+    logging::error("s3 version delete failed",
+                   {{"bucket", bucket}, {"key", key}, {"version", versionId}, {"err", gone.error()}});
+    return std::unexpected(s3err::InternalError(gone.error().message()));
+  }
+  logging::info("version purged", {{"bucket", bucket}, {"key", key}, {"version", versionId}});
+  return PurgedVersion{gone->Deleted};
 }
 
 }  // namespace kivo::s3::detail

@@ -45,6 +45,18 @@ std::expected<std::string, S3Error> bucketID(store::Buckets& st, std::string_vie
 // resolve while its removal finishes).
 std::expected<std::string, S3Error> liveBucketID(store::Buckets& st, const http::Request& r, std::string_view bucket);
 
+// What a permanent version delete removed.
+struct PurgedVersion {
+  bool deleteMarker = false;
+};
+// Removes one version of bucket/key for good (DELETE ?versionId= and DeleteObjects'
+// VersionId). An id no version of the key has succeeds with nothing removed, as S3
+// answers a repeated delete; an id that cannot be one of ours (S3's "null" aside) is
+// InvalidArgument.
+std::expected<PurgedVersion, S3Error> PurgeVersion(store::Objects& st, std::string_view bucketId,
+                                                   std::string_view bucket, std::string_view key,
+                                                   std::string_view versionId);
+
 // Adapts the request body to a BodySource.
 class RequestBody : public BodySource {
  public:

@@ -43,6 +43,9 @@ S3Error NoSuchKey(std::string_view bucket, std::string_view key) {
 S3Error BucketAlreadyExists(std::string_view bucket) {
   return make(409, "BucketAlreadyExists", "bucket already exists", bucketResource(bucket));
 }
+S3Error BucketNotEmpty(std::string_view bucket) {
+  return make(409, "BucketNotEmpty", "the bucket you tried to delete is not empty", bucketResource(bucket));
+}
 S3Error InternalError(std::string message) { return make(500, "InternalError", std::move(message)); }
 S3Error InvalidArgument(std::string message) { return make(400, "InvalidArgument", std::move(message)); }
 S3Error InvalidRange(std::string_view bucket, std::string_view key) {

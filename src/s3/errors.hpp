@@ -32,6 +32,8 @@ S3Error InvalidBucketName(std::string message = "bucket name is required");
 S3Error NoSuchBucket(std::string_view bucket);
 S3Error NoSuchKey(std::string_view bucket, std::string_view key);
 S3Error BucketAlreadyExists(std::string_view bucket);
+// DELETE of a bucket that still holds a version or delete marker.
+S3Error BucketNotEmpty(std::string_view bucket);
 S3Error InternalError(std::string message);
 // Beyond the basic object and bucket operations: what mainstream clients need.
 S3Error InvalidArgument(std::string message);

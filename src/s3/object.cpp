@@ -277,10 +277,18 @@ void HeadObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r)
 void DeleteObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto [bucket, key] = ParseBucketAndKey(r.path);
   if (key.empty()) return writeError(w, r, s3err::InvalidRequest());
-  // Versions are immutable history, as in DeleteObjects. Ignoring the parameter would
-  // put a delete marker over the live version when the client meant an old one.
-  if (r.query.has("versionId"))
-    return writeError(w, r, s3err::NotImplemented("deleting a single version (versionId) is not supported"));
+  if (r.query.has("versionId")) {
+    // That version goes for good; never a delete marker over the live one.
+    auto id = bucketID(*ctx.store, bucket);
+    if (!id) return writeError(w, r, id.error());
+    const std::string vid = r.query.get("versionId");
+    auto purged = PurgeVersion(*ctx.store, *id, bucket, key, vid);
+    if (!purged) return writeError(w, r, purged.error());
+    w.headers().set("x-amz-version-id", vid);
+    if (purged->deleteMarker) w.headers().set("x-amz-delete-marker", "true");
+    w.writeHeader(204);
+    return;
+  }
   auto id = ctx.store->BucketIDByName(bucket);
   if (!id) return writeError(w, r, s3err::NoSuchKey(bucket, key));
   auto marker = ctx.store->DeleteObject(*id, key);

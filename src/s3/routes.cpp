@@ -38,9 +38,10 @@ void methodNotAllowed(http::ResponseWriter& w) {
 }
 
 void bucketDispatch(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) {
-  // The history is listed, but ?versioning stays unanswered: a client told that
-  // versioning is on (rclone's purge) deletes version by version, which the node refuses.
+  // Every bucket keeps versions: clients that see so (rclone's purge) delete version by
+  // version, which empties the bucket for good.
   if (r.method == "GET" && r.query.has("versions")) return ListObjectVersions(ctx, w, r);
+  if (r.method == "GET" && r.query.has("versioning")) return GetBucketVersioning(ctx, w, r);
   if (auto served = servedSubresources(r); !served) return writeError(w, r, served.error());
   const auto& q = r.query;
   if (r.method == "GET") {

@@ -92,6 +92,7 @@ void CreateBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& 
 void DeleteBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void HeadBucket(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetBucketLocation(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetBucketVersioning(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void ListObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);  // v1 and v2
 void ListObjectVersions(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);
 void DeleteObjects(const S3Context& ctx, http::ResponseWriter& w, http::Request& r);

@@ -303,6 +303,14 @@ std::string ListVersionsResultXml(const ListVersionsDoc& d) {
   return w.take();
 }
 
+std::string VersioningConfigurationXml() {
+  XmlWriter w;
+  w.open("VersioningConfiguration", kS3Namespace);
+  w.element("Status", "Enabled");
+  w.close("VersioningConfiguration");
+  return w.take();
+}
+
 std::string LocationConstraintXml() {
   XmlWriter w;
   w.open("LocationConstraint", kS3Namespace);

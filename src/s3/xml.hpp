@@ -110,6 +110,8 @@ struct ListVersionsDoc {
 std::string ListVersionsResultXml(const ListVersionsDoc& doc);
 
 std::string LocationConstraintXml();
+// GET ?versioning: every bucket keeps versions, always.
+std::string VersioningConfigurationXml();
 
 std::string InitiateMultipartUploadResultXml(std::string_view bucket, std::string_view key,
                                              std::string_view uploadId);

@@ -181,7 +181,11 @@ Status Store::SeedDefaultBuckets() {
   return ok();
 }
 
-Status Store::DeleteBucket(std::string_view bucketID) {
+Status Store::DeleteBucket(std::string_view bucketID) { return deleteBucket(bucketID, false); }
+
+Status Store::DeleteBucketIfEmpty(std::string_view bucketID) { return deleteBucket(bucketID, true); }
+
+Status Store::deleteBucket(std::string_view bucketID, bool requireEmpty) {
   BucketRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
     // Stamped under the write lock, as versions are: bucket changes commit in the order
@@ -194,6 +198,12 @@ Status Store::DeleteBucket(std::string_view bucketID) {
     auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
+    if (requireEmpty) {
+      auto any = tx.conn.prepare("SELECT 1 FROM versions WHERE bucket = ? LIMIT 1");
+      auto held = firstRow(any, bucketID);
+      if (!held) return fail(held.error());
+      if (*held) return fail(ErrBucketNotEmpty);
+    }
     rec.BucketID = std::string(bucketID);
     rec.Name = s->colText(1);
     rec.CreatedHLC = s->colText(2);

@@ -32,6 +32,9 @@ class Buckets {
   // Creates the DefaultBuckets that do not exist yet.
   virtual Status SeedDefaultBuckets() = 0;
   virtual Status DeleteBucket(std::string_view bucketID) = 0;
+  // DeleteBucket for a bucket without any version or delete marker, checked in the
+  // same transaction; ErrBucketNotEmpty (and nothing changes) otherwise.
+  virtual Status DeleteBucketIfEmpty(std::string_view bucketID) = 0;
   virtual Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
                                std::string_view icon) = 0;
   virtual Result<std::vector<Bucket>> ListBuckets() = 0;

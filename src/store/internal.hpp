@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,14 @@ Result<std::string> recomputeCurrentTx(Tx& tx, std::string_view bucket, std::str
 Result<std::string> currentVersionIDTx(Tx& tx, std::string_view bucket, std::string_view key);
 // The stamp text of one version row; an error when the row is missing.
 Result<std::string> versionHLCTx(Tx& tx, std::string_view bucket, std::string_view key, std::string_view versionID);
+// Purge records (purge.cpp). Whether a record removed this version id.
+Result<bool> isPurgedOn(sqlite::Conn& c, std::string_view versionID);
+// Derives the heads and superseded rows of one object again from its remaining
+// versions and its purge records (a version named through purged ones stays superseded).
+Status rebuildKeyHeadsTx(Tx& tx, std::string_view bucket, std::string_view key);
+// The ids `rule` removes from one object's versions at nowMs (heads: its head ids).
+std::vector<std::string> retentionVictims(const std::vector<Version>& versions, const std::set<std::string>& headIDs,
+                                          const RetentionRule& rule, std::int64_t nowMs);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);
 
 // Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on

@@ -53,6 +53,15 @@ class Objects {
   virtual Result<Version> DeleteObject(std::string_view bucket, std::string_view key) = 0;
   virtual Result<Version> Resolve(std::string_view bucket, std::string_view key,
                                   std::string_view winnerVersionID) = 0;
+  // Removes one version (or delete marker) of a live bucket for good and returns it as
+  // it was. The object's heads, current version and conflict flag are derived again
+  // from what is left (the next newest becomes current; removing one head of a conflict
+  // may settle it). A purge record is kept and offered to peers (Replica's purge hook),
+  // so no node stores the version again; its blob file is unlinked after the commit (a
+  // crash before the unlink leaves an orphan that the next open removes).
+  // ErrNoSuchVersion when bucket/key has no such version.
+  virtual Result<Version> PurgeVersion(std::string_view bucket, std::string_view key,
+                                       std::string_view versionID) = 0;
 
   // ---- Reads ----
   virtual Result<Version> GetCurrent(std::string_view bucket, std::string_view key) = 0;
@@ -88,6 +97,12 @@ class Objects {
   virtual Result<std::vector<ObjectInfo>> ListObjectsFrom(std::string_view bucketID, std::string_view from,
                                                           bool inclusive, const std::optional<std::string>& before,
                                                           std::size_t limit) = 0;
+
+  // ---- Space ----
+  // The content bytes a purge could free: versions that are not their object's current
+  // one (history, versions under a delete marker, the other heads of a conflict) and
+  // every version of a deleted bucket.
+  virtual Result<std::int64_t> ReclaimableBytes() = 0;
 
   // ---- Blob and preview files ----
   // Opens the blob of a (non-delete-marker) version for reading.

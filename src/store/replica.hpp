@@ -21,6 +21,9 @@ class Replica {
   virtual void SetVersionHook(VersionHook fn) = 0;
   // Every bucket change made on this node.
   virtual void SetBucketHook(BucketHook fn) = 0;
+  // Every purge record made on this node (PurgeVersion, retention), not those applied
+  // from peers.
+  virtual void SetPurgeHook(PurgeHook fn) = 0;
 
   // <DataDir>/tmp, emptied at every open: content received from a peer is written here
   // so that ApplyRemoteVersionFromFile renames it on one file system.
@@ -50,6 +53,21 @@ class Replica {
   virtual Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
                                             const BlobInfo& info) = 0;
 
+  // ---- Purge records ----
+  // Whether a record removed this version id (then ApplyRemoteVersion refuses it with
+  // ErrPurged and MissingVersions leaves it out).
+  virtual Result<bool> IsPurged(std::string_view versionID) = 0;
+  // The record of a purged version id; ErrNotFound when none.
+  virtual Result<PurgeRecord> GetPurge(std::string_view versionID) = 0;
+  // Merges a peer's record: the version goes (when held, under the same bucket and key)
+  // and the record is kept. True when the record was new (then relay it); a record
+  // naming an id that another object holds is refused.
+  virtual Result<bool> ApplyRemotePurge(const PurgeRecord& record) = 0;
+  virtual Result<PurgeDigest> PurgeDigestOf(std::string_view bucket) = 0;
+  // A bucket's records in version id order, at most `limit` after `afterVersionID`.
+  virtual Result<std::vector<PurgeRecord>> ListPurgesPage(std::string_view bucket, std::string_view afterVersionID,
+                                                          std::size_t limit) = 0;
+
   // ---- Comparing stores ----
   virtual Result<std::vector<ShardDigest>> VersionDigest(std::string_view bucket) = 0;
   virtual Result<std::vector<VersionRef>> ListVersionIDs(std::string_view bucket, std::string_view shard) = 0;
@@ -58,7 +76,8 @@ class Replica {
   virtual Result<std::vector<VersionRef>> ListVersionIDsPage(std::string_view bucket, std::string_view shard,
                                                              std::string_view afterVersionID,
                                                              std::size_t limit) = 0;
-  // The refs of `bucket` that HasVersion would answer false for, in order, in one read.
+  // The refs of `bucket` that HasVersion would answer false for and no purge record
+  // removed, in order, in one read.
   virtual Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket,
                                                           const std::vector<VersionRef>& refs) = 0;
 

@@ -244,6 +244,13 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
     onPresent();
     return ok();
   }
+  // Checked here to refuse before any content is staged, and again in the transaction.
+  auto purged = IsPurged(v.VersionID);
+  if (!purged) return fail(purged.error());
+  if (*purged) {
+    onPresent();
+    return fail(ErrPurged);
+  }
   // Blob files are named by version id alone: a peer that reuses an id of another
   // object must not replace (or, on a failed check, delete) that object's content.
   // Checked here to refuse early, and again under the write lock, where it counts.
@@ -276,6 +283,9 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
     auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
     if (!again) return fail(again.error());
     if (*again) return fail(errAlreadyApplied);
+    auto gone = isPurgedOn(tx.conn, v.VersionID);
+    if (!gone) return fail(gone.error());
+    if (*gone) return fail(ErrPurged);
     auto elsewhere = idUsedElsewhere(tx.conn, v.Bucket, v.Key, v.VersionID);
     if (!elsewhere) return fail(elsewhere.error());
     if (*elsewhere) return clashError();
@@ -376,7 +386,10 @@ Result<std::vector<VersionRef>> Store::MissingVersions(std::string_view bucket, 
     for (const auto& r : refs) {
       auto has = hasTriple(c, bucket, r.Key, r.VersionID);
       if (!has) return fail(has.error());
-      if (!*has) missing.push_back(r);
+      if (*has) continue;
+      auto purged = isPurgedOn(c, r.VersionID);
+      if (!purged) return fail(purged.error());
+      if (!*purged) missing.push_back(r);
     }
     return ok();
   });

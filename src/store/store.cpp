@@ -91,12 +91,25 @@ CREATE TABLE IF NOT EXISTS superseded (
   version_id TEXT NOT NULL,
   PRIMARY KEY (bucket, key, version_id)
 ) WITHOUT ROWID;
+-- Permanent version deletes, kept so a purged version is never stored again. Keyed by
+-- version id alone: ids are unique in a store, and a purged id is refused whatever
+-- object a peer offers it under.
+CREATE TABLE IF NOT EXISTS purged (
+  version_id  TEXT PRIMARY KEY,
+  bucket      TEXT NOT NULL,
+  key         TEXT NOT NULL,
+  hlc         TEXT NOT NULL,
+  author_node TEXT NOT NULL,
+  predecessor TEXT NOT NULL DEFAULT '[]'
+);
+CREATE INDEX IF NOT EXISTS idx_purged_key ON purged(bucket, key);
+CREATE INDEX IF NOT EXISTS idx_purged_bucket_vid ON purged(bucket, version_id);
 )sql";
 
 // The schema this binary writes, kept in meta as schema_version. A database with a
 // higher number is refused (an older binary must not relabel what it cannot keep);
 // a lower one is brought up by the migrations below, in order, in one transaction.
-constexpr int kSchemaVersion = 5;
+constexpr int kSchemaVersion = 6;
 
 // One step from schema `from` to from + 1, run inside the upgrade transaction after
 // kSchema has created every missing table and index.
@@ -110,7 +123,11 @@ constexpr Migration kMigrations[] = {
     // that did not maintain the index could leave set over a stale one: 5 rebuilds it
     // from the version rows, and the schema number now says it is kept.
     {4, "rebuild heads index", buildHeadsIndexTx},
+    // 6 keeps purge records (table purged, created by kSchema on every open). A binary of
+    // schema 5 would store again the versions they removed, so it must not open it.
+    {5, "purge records", [](Tx&) -> Status { return ok(); }},
 };
+
 
 constexpr const char* kMetaUpsert = "INSERT INTO meta(k, v) VALUES(?, ?) ON CONFLICT(k) DO UPDATE SET v=excluded.v";
 constexpr const char* kMetaGet = "SELECT v FROM meta WHERE k = ?";
@@ -418,6 +435,12 @@ void Store::SetBucketHook(BucketHook fn) {
   bucketHook_ = std::move(p);
 }
 
+void Store::SetPurgeHook(PurgeHook fn) {
+  auto p = fn ? std::make_shared<const PurgeHook>(std::move(fn)) : nullptr;
+  std::lock_guard lk(hookMu_);
+  purgeHook_ = std::move(p);
+}
+
 void Store::SetChangeObserver(ChangeObserver fn) {
   auto p = fn ? std::make_shared<const ChangeObserver>(std::move(fn)) : nullptr;
   std::lock_guard lk(hookMu_);
@@ -438,6 +461,15 @@ void Store::fireLocalBucket(const BucketRecord& r) {
   {
     std::lock_guard lk(hookMu_);
     fn = bucketHook_;
+  }
+  if (fn) (*fn)(r);
+}
+
+void Store::fireLocalPurge(const PurgeRecord& r) {
+  std::shared_ptr<const PurgeHook> fn;
+  {
+    std::lock_guard lk(hookMu_);
+    fn = purgeHook_;
   }
   if (fn) (*fn)(r);
 }

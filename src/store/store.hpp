@@ -111,6 +111,7 @@ class Store final : public Catalog, public Replica, public Devices {
                               const WriteCondition& condition = {}) override;
   Result<Version> DeleteObject(std::string_view bucket, std::string_view key) override;
   Result<Version> Resolve(std::string_view bucket, std::string_view key, std::string_view winnerVersionID) override;
+  Result<Version> PurgeVersion(std::string_view bucket, std::string_view key, std::string_view versionID) override;
   Result<Version> GetCurrent(std::string_view bucket, std::string_view key) override;
   // Also Replica's.
   Result<Version> GetVersion(std::string_view bucket, std::string_view key, std::string_view versionID) override;
@@ -133,6 +134,8 @@ class Store final : public Catalog, public Replica, public Devices {
   Result<BlobFile> OpenCachedPreview(std::string_view versionID, int size) override;
   Status SaveCachedPreview(std::string_view versionID, int size, const Reader& reader) override;
 
+  Result<std::int64_t> ReclaimableBytes() override;
+
   // ---- Buckets ----
   std::optional<std::string> BucketIDByName(std::string_view name) override;
   std::optional<std::string> BucketNameByID(std::string_view bucketID) override;
@@ -140,6 +143,7 @@ class Store final : public Catalog, public Replica, public Devices {
   Status CreateBucket(std::string_view id, std::string_view name) override;
   Status SeedDefaultBuckets() override;
   Status DeleteBucket(std::string_view bucketID) override;
+  Status DeleteBucketIfEmpty(std::string_view bucketID) override;
   Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
                        std::string_view icon) override;
   Result<std::vector<Bucket>> ListBuckets() override;
@@ -147,6 +151,7 @@ class Store final : public Catalog, public Replica, public Devices {
   // ---- Replica ----
   void SetVersionHook(VersionHook fn) override;
   void SetBucketHook(BucketHook fn) override;
+  void SetPurgeHook(PurgeHook fn) override;
   Result<std::vector<BucketRecord>> ListBucketRecords() override;
   Result<bool> ApplyRemoteBucket(const BucketRecord& record) override;
   bool HasContentHash(std::string_view contentHash) override;
@@ -154,12 +159,29 @@ class Store final : public Catalog, public Replica, public Devices {
   Status ApplyRemoteVersion(const Version& v, const Reader* blob) override;
   Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
                                     const BlobInfo& info) override;
+  Result<bool> IsPurged(std::string_view versionID) override;
+  Result<PurgeRecord> GetPurge(std::string_view versionID) override;
+  Result<bool> ApplyRemotePurge(const PurgeRecord& record) override;
+  Result<PurgeDigest> PurgeDigestOf(std::string_view bucket) override;
+  Result<std::vector<PurgeRecord>> ListPurgesPage(std::string_view bucket, std::string_view afterVersionID,
+                                                  std::size_t limit) override;
   Result<std::vector<ShardDigest>> VersionDigest(std::string_view bucket) override;
   Result<std::vector<VersionRef>> ListVersionIDs(std::string_view bucket, std::string_view shard) override;
   Result<std::vector<VersionRef>> ListVersionIDsPage(std::string_view bucket, std::string_view shard,
                                                      std::string_view afterVersionID, std::size_t limit) override;
   Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket,
                                                   const std::vector<VersionRef>& refs) override;
+
+  // ---- Space ----
+  // Every version of each bucket deleted before `deletedBeforeMs` (by its deletion
+  // stamp) goes for good, a batch per transaction, with its blob file. Each node
+  // applies the same rule to the replicated deletion, so no records are sent; each
+  // keeps its own, so a lagging peer's offer is refused. Returns how many went.
+  Result<std::int64_t> PurgeDeletedBuckets(std::int64_t deletedBeforeMs);
+  // Purges, in live buckets, what `rule` does not keep at `nowMs` (PurgeVersion for each:
+  // records are made and offered to peers). Heads are never touched, so neither the
+  // current version nor a conflict's sides go. Returns how many went.
+  Result<std::int64_t> ApplyRetention(const RetentionRule& rule, std::int64_t nowMs);
 
   // ---- Devices ----
   Result<Device> CreateDevice(Device device) override;
@@ -215,6 +237,12 @@ class Store final : public Catalog, public Replica, public Devices {
   // Only when its deletion is stamped before `after` (a version's stamp).
   Result<std::optional<BucketRecord>> reviveBucketTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp,
                                                      std::string_view after);
+  void fireLocalPurge(const PurgeRecord& r);
+  Status deleteBucket(std::string_view bucketID, bool requireEmpty);
+  // After a purge's commit: the version's blob and preview files go. Passes the
+  // "purge unlink" fault point first; a failure there (or a crash) leaves an orphan
+  // blob that the next open removes.
+  void unlinkPurged(const Version& v);
   void fireChange(const ChangeEvent& e);
 
   Result<std::string> currentVersionID(std::string_view bucket, std::string_view key);
@@ -254,6 +282,7 @@ class Store final : public Catalog, public Replica, public Devices {
   std::shared_ptr<const VersionHook> versionHook_;    // guarded by hookMu_
   std::shared_ptr<const BucketHook> bucketHook_;      // guarded by hookMu_
   std::shared_ptr<const ChangeObserver> onChange_;    // guarded by hookMu_
+  std::shared_ptr<const PurgeHook> purgeHook_;        // guarded by hookMu_
 };
 
 }  // namespace kivo::store

@@ -31,6 +31,10 @@ inline const ErrorKind ErrClosed{"store: database is closed"};
 inline const ErrorKind ErrSchemaTooNew{"store: index database schema is newer than this kivo-node"};
 // OpenByContentHash when no local version holds the content.
 inline const ErrorKind ErrFileNotExist{"file does not exist"};
+// A version id that a purge record removed for good: it is never stored again.
+inline const ErrorKind ErrPurged{"version was permanently deleted"};
+// DeleteBucketIfEmpty on a bucket that still holds a version or delete marker.
+inline const ErrorKind ErrBucketNotEmpty{"bucket is not empty"};
 
 // User metadata of a version (the x-amz-meta-* headers of S3): lower-cased names without
 // the prefix, mapped to their values. Kept in its own table (version_meta), beside the
@@ -210,6 +214,37 @@ struct DevicePatch {
   std::optional<std::int64_t> DeviceType;
 };
 
+// A permanent delete of one version (or delete marker), kept by every node so that
+// no peer's copy of the version is ever stored again. Predecessor is the removed
+// version's own list: a later version naming it still supersedes what it superseded,
+// so every node derives the same heads whatever order versions and records arrive in.
+struct PurgeRecord {
+  std::string Bucket;  // bucket id
+  std::string Key;
+  std::string VersionID;
+  std::string HLC;         // stamp of the purge
+  std::string AuthorNode;  // node that made it
+  std::vector<std::string> Predecessor;
+  bool operator==(const PurgeRecord&) const = default;
+};
+
+// Which versions a node keeps: unset members keep everything (the default). Every node
+// applies the same rule to the same versions, so they agree without coordination.
+struct RetentionRule {
+  // Non-current versions that stopped being current more than this many days ago go.
+  std::optional<std::int64_t> NoncurrentDays;
+  // At most this many non-current versions per object are kept (the newest).
+  std::optional<std::int64_t> MaxNoncurrent;
+  // A delete marker that is the last thing left of its object goes.
+  bool ExpiredMarkers = false;
+};
+
+// The purge records of one bucket in a word: SHA-256 over their version ids, ascending.
+struct PurgeDigest {
+  std::string Digest;  // lowercase hex; empty when Count is 0
+  std::int64_t Count = 0;
+};
+
 struct ShardDigest {
   std::string Shard;
   std::string Digest;  // lowercase hex SHA-256 over the shard's ids, ascending
@@ -231,5 +266,6 @@ struct BlobInfo {
 using VersionHook = std::function<void(const Version&)>;
 using BucketHook = std::function<void(const BucketRecord&)>;
 using ChangeObserver = std::function<void(const ChangeEvent&)>;
+using PurgeHook = std::function<void(const PurgeRecord&)>;
 
 }  // namespace kivo::store

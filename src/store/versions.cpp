@@ -166,6 +166,20 @@ Status indexHeadTx(Tx& tx, const Version& v) {
 
 }  // namespace
 
+namespace {
+Status insertMetaTx(Tx& tx, const Version& v) {
+  if (v.Meta.empty()) return ok();
+  auto m = tx.conn.prepare("INSERT INTO version_meta(version_id, meta) VALUES(?, ?)");
+  if (!m) return fail(m.error());
+  return m->args(v.VersionID, encodeUserMeta(v.Meta)).exec();
+}
+
+Status rebuildThenMeta(Tx& tx, const Version& v) {
+  if (auto e = rebuildKeyHeadsTx(tx, v.Bucket, v.Key); !e) return e;
+  return insertMetaTx(tx, v);
+}
+}  // namespace
+
 Status insertVersionTx(Tx& tx, const Version& v) {
   auto s = tx.conn.prepare("INSERT INTO versions(" KIVO_VERSION_COLS ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   if (!s) return fail(s.error());
@@ -175,10 +189,14 @@ Status insertVersionTx(Tx& tx, const Version& v) {
       !e)
     return e;
   if (auto e = indexHeadTx(tx, v); !e) return e;
-  if (v.Meta.empty()) return ok();
-  auto m = tx.conn.prepare("INSERT INTO version_meta(version_id, meta) VALUES(?, ?)");
-  if (!m) return fail(m.error());
-  return m->args(v.VersionID, encodeUserMeta(v.Meta)).exec();
+  // A version naming a purged one supersedes what that one did (rare: a write racing
+  // the purge on another node), so only then are the object's heads derived again.
+  for (const auto& p : v.Predecessor) {
+    auto purged = isPurgedOn(tx.conn, p);
+    if (!purged) return fail(purged.error());
+    if (*purged) return rebuildThenMeta(tx, v);
+  }
+  return insertMetaTx(tx, v);
 }
 
 Status buildHeadsIndexTx(Tx& tx) {

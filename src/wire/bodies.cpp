@@ -72,6 +72,20 @@ class Fields {
       }
     }
   }
+  // An object member; its members through fn.
+  template <typename Fn>
+  void object(std::string_view name, Fn fn) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      auto* o = v->if_object();
+      if (o == nullptr) {
+        ok_ = false;
+        return;
+      }
+      Fields f(*o);
+      fn(f);
+      if (!f.ok()) ok_ = false;
+    }
+  }
   void refs(std::string_view name, std::vector<VersionRef>& out) {
     list(name, [&](const json::value& e) {
       auto* o = e.if_object();
@@ -168,7 +182,9 @@ std::string toJSON(const Digest& v) {
   json::array shards;
   for (const auto& s : v.shards)
     shards.emplace_back(json::object{{"shard", s.shard}, {"digest", s.digest}, {"count", s.count}});
-  return json::serialize(json::object{{"bucket", v.bucket}, {"shards", std::move(shards)}});
+  json::object o{{"bucket", v.bucket}, {"shards", std::move(shards)}};
+  if (v.purges) o["purges"] = json::object{{"count", v.purges->count}, {"digest", v.purges->digest}};
+  return json::serialize(o);
 }
 
 std::string toJSON(const DigestDrill& v) {
@@ -260,6 +276,12 @@ std::optional<Digest> parseDigest(std::span<const std::uint8_t> payload) {
       v.shards.push_back(std::move(d));
       return sf.ok();
     });
+    f.object("purges", [&](Fields& pf) {
+      PurgeSummary p;
+      pf.i64("count", p.count);
+      pf.str("digest", p.digest);
+      v.purges = std::move(p);
+    });
   });
 }
 
@@ -292,6 +314,46 @@ std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> 
     f.str("meta_hlc", v.meta_hlc);
   });
 }
+
+namespace {
+json::object purgeJSON(const PurgeEntry& e) {
+  json::object o{{"key", e.key}, {"version_id", e.version_id}, {"hlc", e.hlc}, {"author_node", e.author_node}};
+  if (!e.predecessor.empty()) {
+    json::array p;
+    for (const auto& id : e.predecessor) p.emplace_back(json::string(id));
+    o["predecessor"] = std::move(p);
+  }
+  return o;
+}
+}  // namespace
+
+std::string toJSON(const PurgeRecords& v) {
+  json::array a;
+  a.reserve(v.records.size());
+  for (const auto& e : v.records) a.emplace_back(purgeJSON(e));
+  return json::serialize(json::object{{"bucket", v.bucket}, {"records", std::move(a)}});
+}
+
+std::optional<PurgeRecords> parsePurgeRecords(std::span<const std::uint8_t> payload) {
+  return parseObject<PurgeRecords>(payload, [](Fields& f, PurgeRecords& v) {
+    f.str("bucket", v.bucket);
+    f.list("records", [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields rf(*o);
+      PurgeEntry r;
+      rf.str("key", r.key);
+      rf.str("version_id", r.version_id);
+      rf.str("hlc", r.hlc);
+      rf.str("author_node", r.author_node);
+      rf.strings("predecessor", r.predecessor);
+      v.records.push_back(std::move(r));
+      return rf.ok();
+    });
+  });
+}
+
+std::size_t purgeJSONSize(const PurgeEntry& e) { return json::serialize(purgeJSON(e)).size() + 1; }
 
 std::size_t refJSONSize(const VersionRef& r) {
   return json::serialize(json::object{{"key", r.key}, {"version_id", r.version_id}}).size() + 1;

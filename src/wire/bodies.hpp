@@ -68,9 +68,18 @@ struct ShardDigest {
   std::int64_t count = 0;
 };
 
+// The purge records of a bucket in a word (see PurgeRecords).
+struct PurgeSummary {
+  std::int64_t count = 0;
+  std::string digest;  // SHA-256 over the purged version ids, ascending; empty when none
+};
+
 struct Digest {
   std::string bucket;
   std::vector<ShardDigest> shards;
+  // Sent by peers that keep purge records, always (also when they hold none); absent
+  // from a peer that does not know them, which then gets no records pushed.
+  std::optional<PurgeSummary> purges;
 };
 
 struct DigestDrill {
@@ -82,6 +91,21 @@ struct DigestRefs {
   std::string bucket;
   std::string shard;
   std::vector<VersionRef> refs;
+};
+
+// Permanent deletes of versions (type 14): each removes that version (or delete marker)
+// of the bucket for good, and the receiver never stores it again.
+struct PurgeEntry {
+  std::string key;
+  std::string version_id;
+  std::string hlc;                       // stamp of the purge
+  std::string author_node;               // node that made it
+  std::vector<std::string> predecessor;  // the purged version's own; omitempty
+};
+
+struct PurgeRecords {
+  std::string bucket;
+  std::vector<PurgeEntry> records;
 };
 
 struct BucketAnnounce {
@@ -106,6 +130,7 @@ std::string toJSON(const Digest& v);
 std::string toJSON(const DigestDrill& v);
 std::string toJSON(const DigestRefs& v);
 std::string toJSON(const BucketAnnounce& v);
+std::string toJSON(const PurgeRecords& v);
 
 // Each returns nothing when the payload is not a valid body of its type.
 std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payload);
@@ -117,9 +142,12 @@ std::optional<Digest> parseDigest(std::span<const std::uint8_t> payload);
 std::optional<DigestDrill> parseDigestDrill(std::span<const std::uint8_t> payload);
 std::optional<DigestRefs> parseDigestRefs(std::span<const std::uint8_t> payload);
 std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> payload);
+std::optional<PurgeRecords> parsePurgeRecords(std::span<const std::uint8_t> payload);
 
 // The JSON size of one VersionRef inside a list (with its separating comma), for
 // splitting lists below MaxFrameSize.
 std::size_t refJSONSize(const VersionRef& r);
+// The same for one PurgeEntry.
+std::size_t purgeJSONSize(const PurgeEntry& e);
 
 }  // namespace kivo::wire

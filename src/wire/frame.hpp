@@ -37,6 +37,9 @@ inline constexpr Type TypeDigest = 10;
 inline constexpr Type TypeDigestDrill = 11;
 inline constexpr Type TypeDigestRefs = 12;
 inline constexpr Type TypeBucketAnnounce = 13;
+// Purge records (PurgeRecords). An extension: a peer that does not know the type
+// ignores the frame, as it ignores every unknown type.
+inline constexpr Type TypePurge = 14;
 
 inline constexpr std::size_t macLen = 32;
 inline constexpr std::size_t headerLen = 1 + macLen;

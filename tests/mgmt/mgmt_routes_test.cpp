@@ -574,6 +574,18 @@ TEST(ManagementStorage, UsageAndItsErrors) {
   EXPECT_EQ(json::value_to<std::string>(o.at("data_dir")), s.cfg().Snapshot().DataDir);
   EXPECT_GT(o.at("disk_total_bytes").to_number<std::uint64_t>(), 0u);
   EXPECT_GT(o.at("data_used_bytes").to_number<std::uint64_t>(), 0u);  // the index database
+  EXPECT_EQ(o.at("reclaimable_bytes").to_number<std::int64_t>(), 0);
+
+  // History is reclaimable until it is purged.
+  const std::string photos = *s.st().BucketIDByName("photos");
+  auto old = s.st().PutVersion(photos, "k", "", kivo::store::readerFromString("abc")).value();
+  ASSERT_TRUE(s.st().PutVersion(photos, "k", "", kivo::store::readerFromString("defgh")));
+  auto reclaimable = [&] {
+    return s.call("GET", "/api/v1/storage/usage").json().as_object().at("reclaimable_bytes").to_number<std::int64_t>();
+  };
+  EXPECT_EQ(reclaimable(), 3);
+  ASSERT_TRUE(s.st().PurgeVersion(photos, "k", old.VersionID));
+  EXPECT_EQ(reclaimable(), 0);
 
   s.ctx.meter.stat = [](const std::filesystem::path&) -> kivo::Result<kivo::diskstat::VolumeSpace> {
     return kivo::diskstat::VolumeSpace{1000, 250};
@@ -583,7 +595,8 @@ TEST(ManagementStorage, UsageAndItsErrors) {
   EXPECT_EQ(fake.body, json::serialize(json::object{{"data_dir", s.cfg().Snapshot().DataDir},
                                                     {"disk_total_bytes", 1000},
                                                     {"disk_free_bytes", 250},
-                                                    {"data_used_bytes", 42}}) +
+                                                    {"data_used_bytes", 42},
+                                                    {"reclaimable_bytes", 0}}) +
                            "\n");
 
   s.ctx.meter.stat = [](const std::filesystem::path&) -> kivo::Result<kivo::diskstat::VolumeSpace> {

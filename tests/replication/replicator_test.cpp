@@ -99,11 +99,13 @@ struct Node {
     rep = std::make_unique<Replicator>(st, opts);
     st->SetVersionHook([r = rep.get()](const store::Version& v) { r->OnLocalVersion(v); });
     st->SetBucketHook([r = rep.get()](const store::BucketRecord& b) { r->OnLocalBucket(b); });
+    st->SetPurgeHook([r = rep.get()](const store::PurgeRecord& p) { r->OnLocalPurge(p); });
     EXPECT_TRUE(st->CreateBucket("bk", "bk"));
   }
   ~Node() {
     st->SetVersionHook(nullptr);
     st->SetBucketHook(nullptr);
+    st->SetPurgeHook(nullptr);
     rep->stop();
     (void)st->Close();
     std::error_code ec;
@@ -394,6 +396,58 @@ TEST(Replicator, AntiEntropyConvergesWithListsSplitBelowTheFrameLimit) {
   EXPECT_LE(largest.load(), wire::MaxFrameSize);
   std::lock_guard lk(mu);
   EXPECT_LE(maxOutstanding, 4);
+}
+
+// A permanent delete reaches every node through gossip and relays, frees the blob
+// there, and nothing brings the version back: not an announce from a peer that still
+// offers it (answered "purged", with the record), nor the next anti-entropy round.
+TEST(Replicator, PurgeReachesEveryNodeAndStaysGone) {
+  Node a("node-a"), b("node-b"), c("node-c");
+  Link ab(a, b), bc(b, c);
+  auto v1 = a.put("k", pattern(30000, '1'));
+  auto v2 = a.put("k", pattern(30000, '2'));
+  ASSERT_TRUE(eventually([&] { return c.has(v1) && c.has(v2); }));
+  ASSERT_TRUE(a.st->PurgeVersion("bk", "k", v2.VersionID));
+  ASSERT_TRUE(eventually([&] { return !b.has(v2) && !c.has(v2); }));
+  for (Node* n : {&a, &b, &c}) {
+    EXPECT_EQ(n->st->GetCurrent("bk", "k")->VersionID, v1.VersionID) << n->id;
+    EXPECT_TRUE(n->st->IsPurged(v2.VersionID).value()) << n->id;
+    EXPECT_FALSE(fs::exists(n->dir / "objects" / v2.VersionID.substr(0, 2) / v2.VersionID)) << n->id;
+  }
+  // c offers the purged version to b as if it had never heard of the purge.
+  c.rep->OnLocalVersion(v2);
+  ab.disconnect();
+  bc.disconnect();
+  ab.connect();
+  bc.connect();
+  c.put("later", "marks the end of the rounds");
+  ASSERT_TRUE(eventually([&] { return a.st->GetCurrent("bk", "later").has_value(); }));
+  for (Node* n : {&a, &b, &c}) EXPECT_FALSE(n->has(v2)) << n->id;
+}
+
+// Purges and writes made while a node was away: when it returns, records and versions
+// flow both ways until both nodes hold the same versions and records, and equal nodes'
+// digests (one per bucket, with its purge summary) match.
+TEST(Replicator, PurgesMadeApartConvergeWhenTheNodeReturns) {
+  Node a("node-a"), b("node-b");
+  auto x = a.put("x", "x data");
+  auto y1 = a.put("y", "y one");
+  Link link(a, b);
+  ASSERT_TRUE(eventually([&] { return b.has(x) && b.has(y1); }));
+  link.disconnect();
+  // Apart: a purges x and y1; b writes y2 over y1 meanwhile.
+  ASSERT_TRUE(a.st->PurgeVersion("bk", "x", x.VersionID));
+  ASSERT_TRUE(a.st->PurgeVersion("bk", "y", y1.VersionID));
+  auto y2 = b.put("y", "y two");
+  link.connect();
+  ASSERT_TRUE(eventually([&] { return !b.has(x) && !b.has(y1) && a.has(y2); }));
+  for (Node* n : {&a, &b}) {
+    EXPECT_EQ(n->st->GetCurrent("bk", "y")->VersionID, y2.VersionID) << n->id;
+    EXPECT_FALSE(n->st->GetCurrent("bk", "x").has_value()) << n->id;
+    EXPECT_EQ(n->st->PurgeDigestOf("bk")->Count, 2) << n->id;
+  }
+  EXPECT_EQ(a.st->PurgeDigestOf("bk")->Digest, b.st->PurgeDigestOf("bk")->Digest);
+  EXPECT_EQ(a.st->VersionDigest("bk").value().at(0).Digest, b.st->VersionDigest("bk").value().at(0).Digest);
 }
 
 }  // namespace

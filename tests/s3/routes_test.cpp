@@ -311,19 +311,43 @@ TEST_F(S3Routes, ChecksumOnlyWhenAskedAndNeverForARange) {
   EXPECT_FALSE(call("GET", "/b/k", "", askRange).headers.has("x-amz-checksum-sha256"));
 }
 
-TEST_F(S3Routes, DeleteOfOneVersionIsNotImplemented) {
+// A version deleted by id is gone for good: the next newest becomes current, a delete
+// marker says so in its answer, a repeated or unknown id succeeds, a malformed one is
+// refused, and DeleteObjects takes VersionId the same way.
+TEST_F(S3Routes, DeleteOfOneVersionRemovesItForGood) {
   ASSERT_EQ(put("/b", "").status, 200);
   std::string old = put("/b/k", "old").headers.get("x-amz-version-id");
-  ASSERT_EQ(put("/b/k", "live").status, 200);
-  for (const std::string& q : {"?versionId=" + old, std::string("?versionId=")}) {
-    auto d = call("DELETE", "/b/k" + q);
-    EXPECT_EQ(d.status, 501) << q;
-    EXPECT_TRUE(d.has("<Code>NotImplemented</Code>")) << d.body;
-    EXPECT_TRUE(d.has("versionId")) << d.body;
-  }
-  EXPECT_EQ(call("GET", "/b/k").body, "live");
-  EXPECT_EQ(call("GET", "/b/k?versionId=" + old).body, "old");
-  EXPECT_EQ(store_->ListVersions(*store_->BucketIDByName("b"), "k")->size(), 2u);
+  std::string live = put("/b/k", "live").headers.get("x-amz-version-id");
+  auto d = call("DELETE", "/b/k?versionId=" + live);
+  EXPECT_EQ(d.status, 204);
+  EXPECT_EQ(d.headers.get("x-amz-version-id"), live);
+  EXPECT_FALSE(d.headers.has("x-amz-delete-marker"));
+  EXPECT_EQ(call("GET", "/b/k").body, "old");
+  EXPECT_EQ(call("GET", "/b/k?versionId=" + live).status, 404);
+  EXPECT_EQ(call("DELETE", "/b/k?versionId=" + live).status, 204);  // again: nothing to do
+  EXPECT_EQ(call("DELETE", "/b/k?versionId=abc").status, 400);
+  EXPECT_EQ(call("DELETE", "/b/k?versionId=").status, 400);
+  EXPECT_EQ(call("DELETE", "/nope/k?versionId=" + live).status, 404);
+
+  ASSERT_EQ(call("DELETE", "/b/k").status, 204);
+  const std::string marker = store_->ListVersions(*store_->BucketIDByName("b"), "k")->front().VersionID;
+  auto m = call("DELETE", "/b/k?versionId=" + marker);
+  EXPECT_EQ(m.status, 204);
+  EXPECT_EQ(m.headers.get("x-amz-delete-marker"), "true");
+  EXPECT_EQ(call("GET", "/b/k").body, "old");  // the marker hid it; now it shows again
+
+  ASSERT_EQ(put("/b/j", "j").status, 200);
+  const std::string jv = store_->GetCurrent(*store_->BucketIDByName("b"), "j")->VersionID;
+  auto multi = call("POST", "/b?delete",
+                    "<Delete><Object><Key>k</Key><VersionId>" + old + "</VersionId></Object><Object><Key>j</Key>"
+                    "<VersionId>" + jv + "</VersionId></Object><Object><Key>j</Key><VersionId>bad</VersionId></Object>"
+                    "</Delete>");
+  EXPECT_EQ(multi.status, 200);
+  EXPECT_TRUE(multi.has("<Deleted><Key>k</Key><VersionId>" + old + "</VersionId></Deleted>")) << multi.body;
+  EXPECT_TRUE(multi.has("<Deleted><Key>j</Key><VersionId>" + jv + "</VersionId></Deleted>")) << multi.body;
+  EXPECT_TRUE(multi.has("<Code>InvalidArgument</Code>")) << multi.body;
+  EXPECT_EQ(call("GET", "/b/k").status, 404);
+  EXPECT_EQ(call("DELETE", "/b").status, 204);  // nothing left in it
 }
 
 TEST_F(S3Routes, RangesAsTheGrammarSays) {
@@ -407,7 +431,11 @@ TEST_F(S3Routes, BucketsLocationAndSubresources) {
   EXPECT_EQ(loc.status, 200);
   EXPECT_TRUE(loc.has("<LocationConstraint"));
 
-  for (const char* t : {"/photos?acl", "/photos?versioning", "/photos?tagging", "/photos/k?acl"}) {
+  auto versioning = call("GET", "/photos?versioning");
+  EXPECT_EQ(versioning.status, 200);
+  EXPECT_TRUE(versioning.has("<Status>Enabled</Status>")) << versioning.body;
+  EXPECT_EQ(call("GET", "/nope?versioning").status, 404);
+  for (const char* t : {"/photos?acl", "/photos?tagging", "/photos/k?acl"}) {
     auto r = call("GET", t);
     EXPECT_EQ(r.status, 501) << t;
     EXPECT_TRUE(r.has("<Code>NotImplemented</Code>")) << t;
@@ -423,6 +451,15 @@ TEST_F(S3Routes, BucketsLocationAndSubresources) {
   auto tags = call("GET", "/photos/x?tagging");
   EXPECT_EQ(tags.status, 200);
   EXPECT_TRUE(tags.has("<TagSet></TagSet>"));
+  auto full = call("DELETE", "/photos");
+  EXPECT_EQ(full.status, 409);
+  EXPECT_TRUE(full.has("<Code>BucketNotEmpty</Code>")) << full.body;
+  EXPECT_EQ(call("GET", "/photos/x").body, "1");  // nothing changed
+  ASSERT_EQ(call("DELETE", "/photos/x").status, 204);
+  EXPECT_EQ(call("DELETE", "/photos").status, 409);  // the delete marker still counts
+  const auto history = store_->ListVersions(*store_->BucketIDByName("photos"), "x").value();
+  for (const auto& v : history)
+    ASSERT_EQ(call("DELETE", "/photos/x?versionId=" + v.VersionID).status, 204);
   EXPECT_EQ(call("DELETE", "/photos").status, 204);
   EXPECT_EQ(call("GET", "/photos").status, 404);
 }

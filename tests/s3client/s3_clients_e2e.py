@@ -64,6 +64,10 @@ def tree_digest(root):
     return out
 
 
+def dir_bytes(root):
+    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs)
+
+
 def make_tree(root):
     files = {
         "plain.txt": b"plain\n",
@@ -132,6 +136,13 @@ class Env:
 
     def s3cmd(self, *args, **kw):
         return run(["s3cmd", "-c", self.s3cfg, "--no-progress"] + list(args), self.env, **kw)
+
+    def boto3_resource(self):
+        import boto3
+        from botocore.config import Config
+        return boto3.resource("s3", endpoint_url=self.endpoint, aws_access_key_id="kivotest",
+                              aws_secret_access_key="kivotestsecret", region_name="us-east-1",
+                              config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
 
     def boto3(self):
         import boto3
@@ -220,8 +231,21 @@ def test_aws(e, src, want):
     check(all("+%" in l for l in listed), "aws: '+' and '%' survive encoding-type=url")
     e.aws("s3", "rm", "s3://" + b, "--recursive")
     check(boto_keys(e, b)[0] == [], "aws: recursive delete empties the bucket")
+    # The history is still there: removing the bucket is refused, and so is --force,
+    # which only deletes the current objects again (as on any versioned S3 bucket).
+    for args in (["s3", "rb", "s3://" + b], ["s3", "rb", "--force", "s3://" + b]):
+        p = e.aws(*args, check_rc=False)
+        check(p.returncode != 0 and "BucketNotEmpty" in p.stderr, "aws: %s refused on a bucket with versions" % " ".join(args[:2] + args[2:-1]))
+    check(b in [x["Name"] for x in c.list_buckets()["Buckets"]], "aws: the refused rb changed nothing")
+    # Version by version, with the CLI's own call, until nothing is left.
+    hist = json.loads(e.aws("s3api", "list-object-versions", "--bucket", b, "--prefix", "hist").stdout)
+    for v in hist.get("Versions", []) + hist.get("DeleteMarkers", []):
+        e.aws("s3api", "delete-object", "--bucket", b, "--key", v["Key"], "--version-id", v["VersionId"])
+    left = json.loads(e.aws("s3api", "list-object-versions", "--bucket", b, "--prefix", "hist").stdout or "{}")
+    check(not left.get("Versions") and not left.get("DeleteMarkers"), "aws: delete-object --version-id removes each version")
+    e.boto3_resource().Bucket(b).object_versions.delete()
     e.aws("s3", "rb", "s3://" + b)
-    check(b not in [x["Name"] for x in c.list_buckets()["Buckets"]], "aws: bucket removed")
+    check(b not in [x["Name"] for x in c.list_buckets()["Buckets"]], "aws: bucket removed once empty")
 
 
 def test_rclone(e, src, want):
@@ -272,6 +296,8 @@ def test_s3cmd(e, src, want):
     check(len(listed) == MANY, "s3cmd: lists all %d keys (%d)" % (MANY, len(listed)))
     e.s3cmd("del", "--recursive", "--force", "s3://" + b)
     check(boto_keys(e, b)[0] == [], "s3cmd: recursive delete empties the bucket")
+    check(e.s3cmd("rb", "s3://" + b, check_rc=False).returncode != 0, "s3cmd: rb refused while versions remain")
+    e.boto3_resource().Bucket(b).object_versions.delete()
     e.s3cmd("rb", "s3://" + b)
     check(b not in e.s3cmd("ls").stdout, "s3cmd: bucket removed")
 
@@ -373,6 +399,15 @@ def test_boto3(e, src, want):
     allkeys = [o for o in boto_keys(e, b)[0]]
     c.delete_objects(Bucket=b, Delete={"Objects": [{"Key": k} for k in allkeys]})
     check(boto_keys(e, b)[0] == [], "boto3: DeleteObjects empties the bucket")
+    check(c.get_bucket_versioning(Bucket=b).get("Status") == "Enabled", "boto3: versioning answers Enabled")
+    try:
+        c.delete_bucket(Bucket=b)
+        check(False, "boto3: delete_bucket refused while versions remain")
+    except c.exceptions.ClientError as ex:
+        check(ex.response["Error"]["Code"] == "BucketNotEmpty", "boto3: delete_bucket refused while versions remain")
+    e.boto3_resource().Bucket(b).object_versions.delete()
+    left = c.list_object_versions(Bucket=b)
+    check(not left.get("Versions") and not left.get("DeleteMarkers"), "boto3: object_versions.delete() empties the bucket")
     c.delete_bucket(Bucket=b)
 
 
@@ -417,6 +452,13 @@ def main():
             globals()["test_" + cl](e, src, want)
             print("   %.1fs" % (time.time() - t))
         # Nothing of finished or aborted uploads stays behind but the completion records.
+        # Every bucket emptied and removed with the clients' own commands: the space is back.
+        before = dir_bytes(os.path.join(data, "objects"))
+        e.boto3_resource().Bucket("many-bucket").object_versions.delete()
+        e.boto3().delete_bucket(Bucket="many-bucket")
+        after = dir_bytes(os.path.join(data, "objects"))
+        print("blob files: %d bytes before emptying many-bucket, %d after" % (before, after))
+        check(after == 0, "every blob file is gone once every bucket is emptied (%d bytes left)" % after)
         mp = os.path.join(data, "multipart")
         left = [os.path.join(d, f) for d, _, fs in os.walk(mp) for f in fs
                 if os.path.basename(d) != "completed"] if os.path.isdir(mp) else []

@@ -116,7 +116,11 @@ TEST(Bodies, MembersInOrderAndOmitEmpty) {
        R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"c","size":3,)"
        R"("content_type":"t","etag":"e","deleted":false,"predecessor":["p1"],"created_wall":7,)"
        R"("meta":{"color":"red"}})"},
-      {toJSON(Digest{"b", {}}), R"({"bucket":"b","shards":[]})"},
+      {toJSON(Digest{"b", {}, std::nullopt}), R"({"bucket":"b","shards":[]})"},
+      {toJSON(Digest{"b", {}, PurgeSummary{0, ""}}), R"({"bucket":"b","shards":[],"purges":{"count":0,"digest":""}})"},
+      {toJSON(PurgeRecords{"b", {{"k", "v", "h", "a", {}}, {"k", "w", "h", "a", {"v"}}}}),
+       R"({"bucket":"b","records":[{"key":"k","version_id":"v","hlc":"h","author_node":"a"},)"
+       R"({"key":"k","version_id":"w","hlc":"h","author_node":"a","predecessor":["v"]}]})"},
       {toJSON(DigestRefs{"b", "01", {{"k", "v"}}}), R"({"bucket":"b","shard":"01","refs":[{"key":"k","version_id":"v"}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -149,6 +153,24 @@ TEST(Bodies, ParsingIsLenientButTyped) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->meta_hlc, "m");
   EXPECT_EQ(b->created_wall, 9);
+
+  // Purge summaries and records: absent from an older peer's digest, typed when present.
+  auto old = parseDigest(bytesOf(R"({"bucket":"b","shards":[]})"));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->purges);
+  auto withPurges = parseDigest(bytesOf(toJSON(Digest{"b", {}, PurgeSummary{3, "d"}})));
+  ASSERT_TRUE(withPurges && withPurges->purges);
+  EXPECT_EQ(withPurges->purges->count, 3);
+  EXPECT_EQ(withPurges->purges->digest, "d");
+  EXPECT_FALSE(parseDigest(bytesOf(R"({"purges":[]})")));
+  EXPECT_FALSE(parseDigest(bytesOf(R"({"purges":{"count":"3"}})")));
+  const PurgeRecords recs{"b", {{"k", "v", "h", "a", {"p"}}}};
+  auto p = parsePurgeRecords(bytesOf(toJSON(recs)));
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->records.size(), 1u);
+  EXPECT_EQ(p->records[0].predecessor, std::vector<std::string>{"p"});
+  EXPECT_EQ(purgeJSONSize(recs.records[0]), toJSON(recs).size() - std::string(R"({"bucket":"b","records":[]})").size() + 1);
+  EXPECT_FALSE(parsePurgeRecords(bytesOf(R"({"records":[{"key":1}]})")));
 }
 
 }  // namespace
