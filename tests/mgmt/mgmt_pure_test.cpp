@@ -219,8 +219,9 @@ TEST(ManagementJSON, RequestReaders) {
 TEST(ManagementJSON, AnswerShapes) {
   EXPECT_EQ(json::serialize(toJSON(SetupStatus{true, true, false, true})),
             R"({"setup_complete":true,"has_token":true,"has_storage_secret":false,"has_signaling_url":true})");
-  EXPECT_EQ(json::serialize(toJSON(NodeConfigPublic{"id", "1", "2", "dev", 3, "/d"})),
-            R"({"node_id":"id","port":"1","management_port":"2","device_name":"dev","device_type":3,"data_dir":"/d"})");
+  EXPECT_EQ(json::serialize(toJSON(NodeConfigPublic{"id", "1", "2", "dev", 3, "/d", "127.0.0.1", {"https://a.example"}, true})),
+            R"({"node_id":"id","port":"1","management_port":"2","device_name":"dev","device_type":3,"data_dir":"/d",)"
+            R"("s3_host":"127.0.0.1","cors_origins":["https://a.example"],"s3_credentials_required":true})");
   EXPECT_EQ(json::serialize(bucketMetaJSON("i", "l", "n")), R"({"icon":"i","label":"l","name":"n"})");
   EXPECT_EQ(json::serialize(toJSON(SearchResultRow{"photos", "b1", "k", 5, "e", "image/jpeg", 1714557600500})),
             R"({"bucket":"photos","bucketId":"b1","key":"k","size":5,"etag":"e","contentType":"image/jpeg","lastModified":"2024-05-01T10:00:00.5Z"})");

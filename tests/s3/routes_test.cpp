@@ -1395,6 +1395,8 @@ TEST_F(S3Routes, MultipartRules) {
   auto done = callStrict("POST", "/b/mp?uploadId=" + id, completeXml({{2, md5hex(big)}, {3, md5hex("tail")}}));
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(call("GET", "/b/mp").body, big + "tail");
+}
+
 // A stopping server does not wait for a completion still assembling: its deadline
 // cancels the request, the upload is given back whole for the client's retry, and the
 // server is gone long before the assembly would have ended.
