@@ -21,12 +21,6 @@ bool plainHost(std::string_view host) {
   });
 }
 
-void writeJSONError(http::ResponseWriter& w, int status, std::string_view msg) {
-  boost::json::object o;
-  o["error"] = msg;
-  (void)http::WriteJSON(w, status, o);
-}
-
 bool etagMatches(std::string_view header, std::string_view quoted) {
   // If-None-Match: a list of tags, or "*".
   while (!header.empty()) {
@@ -80,10 +74,11 @@ std::string contentSecurityPolicy(std::string_view host) {
 
 void ServeAsset(http::ResponseWriter& w, http::Request& r) {
   const Asset* a = findAsset(r.path);
-  if (a == nullptr) return writeJSONError(w, 404, "not found");
+  // The UI takes whatever the routes leave, so it answers a miss as the router does.
+  if (a == nullptr) return http::WriteTextError(w, 404, "404 page not found");
   if (r.method != "GET" && r.method != "HEAD") {
     w.headers().set("Allow", "GET, HEAD");
-    return writeJSONError(w, 405, "method not allowed");
+    return http::WriteTextError(w, 405, "Method Not Allowed");
   }
   auto& h = w.headers();
   const std::string tag = "\"" + std::string(a->etag) + "\"";

@@ -130,7 +130,9 @@ class FailingStarts(unittest.TestCase):
         finally:
             first.stop()
         # Once the first has stopped, the directory is free again.
-        third = Node(BINARY, workdir=first.dir).start()
+        third = Node(BINARY, workdir=first.dir)
+        third.port, third.mgmt_port = first.port, first.mgmt_port  # the config already written
+        third.start()
         third.stop()
         self.assertEqual(third.proc.returncode, 0)
 

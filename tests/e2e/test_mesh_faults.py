@@ -161,7 +161,11 @@ class MeshFaults(MeshTestCase):
     @staticmethod
     def bucket_events(stream, action, deadline):
         while time.time() < deadline:
-            ev = json.loads(stream.next_text())
+            stream.sock.settimeout(max(0.1, deadline - time.time()))
+            try:
+                ev = json.loads(stream.next_text())
+            except TimeoutError:
+                return None
             if ev.get("type") == "bucket" and ev.get("action") == action:
                 return ev
         return None
@@ -179,15 +183,21 @@ class MeshFaults(MeshTestCase):
         # B, not knowing of the deletion, writes into the bucket while it is apart.
         b.start()
         self.assertEqual(b.request("PUT", "/shared/new-from-B.txt", b"written apart")[0], 200)
+        # The node that holds the newer content restores the bucket when the deletion
+        # reaches it (B), or the one that learns of the content after deleting (A):
+        # either says so on its event stream.
+        events_b = EventStream(b.mgmt_port)
 
         a.start()
-        events = EventStream(a.mgmt_port)
+        events_a = EventStream(a.mgmt_port)
         c.start()
         for n in (a, b, c):
             wait_for(lambda: n.request("GET", "/shared/new-from-B.txt")[0] == 200, timeout=90,
                      what="the object written apart on " + n.name)
-        ev = self.bucket_events(events, "restore", time.time() + 30)
-        events.close()
+        ev = self.bucket_events(events_b, "restore", time.time() + 30) or \
+            self.bucket_events(events_a, "restore", time.time() + 5)
+        events_a.close()
+        events_b.close()
         self.assertIsNotNone(ev, "the UI event stream never said the bucket was restored")
         self.assertEqual(ev["bucket"], "shared")
         self.assertEqual(self.buckets(a), self.buckets(b))

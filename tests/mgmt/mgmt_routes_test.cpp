@@ -255,8 +255,9 @@ TEST(ManagementSetup, HookFailureIsLoggedWithoutTokenOrSecret) {
 TEST(ManagementSetup, SaveFailureAnswers500AndSkipsTheHook) {
   ManagementServer s;
   s.start();
-  // A directory where the temporary configuration file must go makes every save fail.
-  std::filesystem::create_directories(s.dir() / "config.json.tmp");
+  // A directory where the temporary configuration file must go makes every save fail
+  // (not empty, so a failed save's clean-up cannot remove it).
+  std::filesystem::create_directories(s.dir() / "config.json.tmp" / "keep");
   auto r = s.call("POST", "/api/v1/setup", setupBody("create", kFullToken));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.error().rfind("failed to save config: ", 0), 0u) << r.body;
@@ -279,7 +280,10 @@ TEST(ManagementNode, GetAndPatch) {
                                                  {"management_port", s.port()},
                                                  {"device_name", d.DeviceName},
                                                  {"device_type", 0},
-                                                 {"data_dir", d.DataDir}}) +
+                                                 {"data_dir", d.DataDir},
+                                                 {"s3_host", ""},
+                                                 {"cors_origins", json::array{}},
+                                                 {"s3_credentials_required", false}}) +
                         "\n");
   EXPECT_TRUE(std::filesystem::path(d.DataDir).is_absolute());
 

@@ -245,7 +245,9 @@ TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
   }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::lock_guard lk(mu);
-  ASSERT_EQ(acks.size(), 4u);
+  // The anti-entropy round of the new connection may offer v once more (it can list the
+  // bucket after v's commit and before b has it): each repeat is answered "have".
+  ASSERT_GE(acks.size(), 4u);
   // The acknowledgement of an applied version is queued after its commit, so it may
   // leave after the answer to the repeated offer: count them, in no order.
   auto count = [&](const std::string& id, bool accepted, std::optional<std::string> reason) {
@@ -254,7 +256,8 @@ TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
     });
   };
   EXPECT_EQ(count(v.VersionID, true, ""), 1);
-  EXPECT_EQ(count(v.VersionID, true, "have"), 1);
+  EXPECT_GE(count(v.VersionID, true, "have"), 1);
+  EXPECT_EQ(count(v.VersionID, true, "have") + 3, static_cast<long>(acks.size()));
   EXPECT_EQ(count(w.VersionID, true, std::nullopt), 1);
   EXPECT_EQ(count("", false, "invalid version_id \"" + std::string(32, 'A') + "\""), 1);
   EXPECT_EQ(blobRequests, 1);

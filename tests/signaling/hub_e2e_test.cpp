@@ -351,7 +351,8 @@ TEST_F(HubE2E, SilentConnectionsDoNotLockDevicesOut) {
   pollfd p{begun, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1);
   ASSERT_GT(read(begun, answer, sizeof answer - 1), 0);
-  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 401", 0), 0u) << answer;
+  // Not an upgrade: refused, but answered (the connection kept its place).
+  EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 426", 0), 0u) << answer;
   close(begun);
   for (int fd : silent) close(fd);
   EXPECT_TRUE(server->running());

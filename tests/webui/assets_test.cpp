@@ -109,7 +109,7 @@ TEST(WebUIAssets, ServedWithTypesTagsAndPolicy) {
 
   auto missing = serve("GET", "/nothing.js");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(serve("DELETE", "/index.html").status, 405);
   // The API keeps its routes; the UI takes only what they leave.
   auto api = serve("GET", "/api/v1/setup/status");
