@@ -287,12 +287,7 @@ class StderrSink : public Sink {
   bool writeRecord(const Record& r, const std::string& line) override {
     if (!journal_) return write(line);
     // One stream: the journal reads the priority from the prefix (and strips it).
-    // Built by appends: g++ 12 at -O3 warns falsely (-Wrestrict) on the chained concatenation.
-    std::string prefixed = "<";
-    prefixed += std::to_string(syslogPriority(r.level));
-    prefixed += '>';
-    prefixed += line;
-    return write(prefixed);
+    return write("<" + std::to_string(syslogPriority(r.level)) + ">" + line);
   }
 
   bool write(const std::string& line) override {
