@@ -6,7 +6,7 @@ set(KIVO_WARNINGS -Wall -Wextra -Wpedantic)
 # g++ 12 at -O3 reports std::string concatenations as overlapping copies (-Wrestrict,
 # GCC bug 105329): a false positive that would otherwise stop the Release build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND KIVO_WARNINGS -Wno-restrict)
+  list(APPEND KIVO_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
 endif()
 if(KIVO_WERROR)
   list(APPEND KIVO_WARNINGS -Werror)
