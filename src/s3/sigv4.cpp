@@ -8,6 +8,8 @@
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
 
+#include <initializer_list>
+
 namespace kivo::s3::sigv4 {
 
 namespace {
@@ -171,32 +173,35 @@ std::string sign(std::string_view signingKey, std::string_view stringToSign) {
   return bytes::hexLower(digest::hmacSHA256(signingKey, stringToSign));
 }
 
+namespace {
+// The string a streaming signature signs: the algorithm line, date, scope and the
+// previous signature, then the lines particular to a chunk or the trailer.
+std::string streamingStringToSign(std::string_view algorithm, std::string_view amzDate, const Scope& scope,
+                                  std::string_view previousSignature,
+                                  std::initializer_list<std::string_view> rest) {
+  const std::string scopeText = scope.str();
+  std::string out(algorithm);
+  for (std::string_view line : {amzDate, std::string_view(scopeText), previousSignature}) {
+    out.push_back('\n');
+    out += line;
+  }
+  for (std::string_view line : rest) {
+    out.push_back('\n');
+    out += line;
+  }
+  return out;
+}
+}  // namespace
+
 std::string chunkStringToSign(std::string_view amzDate, const Scope& scope, std::string_view previousSignature,
                               std::string_view chunkSHA256Hex) {
-  std::string out = "AWS4-HMAC-SHA256-PAYLOAD\n";
-  out += amzDate;
-  out.push_back('\n');
-  out += scope.str();
-  out.push_back('\n');
-  out += previousSignature;
-  out.push_back('\n');
-  out += kEmptySHA256;
-  out.push_back('\n');
-  out += chunkSHA256Hex;
-  return out;
+  return streamingStringToSign("AWS4-HMAC-SHA256-PAYLOAD", amzDate, scope, previousSignature,
+                               {kEmptySHA256, chunkSHA256Hex});
 }
 
 std::string trailerStringToSign(std::string_view amzDate, const Scope& scope, std::string_view previousSignature,
                                  std::string_view trailerSHA256Hex) {
-  std::string out = "AWS4-HMAC-SHA256-TRAILER\n";
-  out += amzDate;
-  out.push_back('\n');
-  out += scope.str();
-  out.push_back('\n');
-  out += previousSignature;
-  out.push_back('\n');
-  out += trailerSHA256Hex;
-  return out;
+  return streamingStringToSign("AWS4-HMAC-SHA256-TRAILER", amzDate, scope, previousSignature, {trailerSHA256Hex});
 }
 
 bool equalSignatures(std::string_view a, std::string_view b) {

@@ -73,33 +73,41 @@ Result<std::optional<Version>> versionByTripleTx(Tx& tx, std::string_view bucket
   return std::optional<Version>(scanVersion(*s));
 }
 
+constexpr const char* kVersionPredecessors = "SELECT version_id, predecessor FROM versions WHERE bucket = ? AND key = ?";
+constexpr const char* kPurgedPredecessors = "SELECT version_id, predecessor FROM purged WHERE bucket = ? AND key = ?";
+
+// Calls `row` with the version id and predecessors of every row that `sql` (one of the
+// two above) selects for one key.
+template <typename Row>
+Status eachPredecessorRowTx(Tx& tx, const char* sql, std::string_view bucket, std::string_view key, Row row) {
+  auto s = tx.conn.prepare(sql);
+  if (!s) return fail(s.error());
+  s->args(bucket, key);
+  for (;;) {
+    auto step = s->step();
+    if (!step) return fail(step.error());
+    if (!*step) return ok();
+    row(s->colText(0), decodePredecessor(s->colText(1)));
+  }
+}
+
 }  // namespace
 
 Status rebuildKeyHeadsTx(Tx& tx, std::string_view bucket, std::string_view key) {
   std::vector<std::pair<std::string, std::vector<std::string>>> remaining;
-  {
-    auto s = tx.conn.prepare("SELECT version_id, predecessor FROM versions WHERE bucket = ? AND key = ?");
-    if (!s) return fail(s.error());
-    s->args(bucket, key);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      remaining.emplace_back(s->colText(0), decodePredecessor(s->colText(1)));
-    }
-  }
+  if (auto st = eachPredecessorRowTx(tx, kVersionPredecessors, bucket, key,
+                                     [&](std::string id, std::vector<std::string> preds) {
+                                       remaining.emplace_back(std::move(id), std::move(preds));
+                                     });
+      !st)
+    return st;
   std::map<std::string, std::vector<std::string>> purged;
-  {
-    auto s = tx.conn.prepare("SELECT version_id, predecessor FROM purged WHERE bucket = ? AND key = ?");
-    if (!s) return fail(s.error());
-    s->args(bucket, key);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) break;
-      purged.emplace(s->colText(0), decodePredecessor(s->colText(1)));
-    }
-  }
+  if (auto st = eachPredecessorRowTx(tx, kPurgedPredecessors, bucket, key,
+                                     [&](std::string id, std::vector<std::string> preds) {
+                                       purged.emplace(std::move(id), std::move(preds));
+                                     });
+      !st)
+    return st;
   std::set<std::string> superseded;
   std::vector<std::string> work;
   for (const auto& [id, preds] : remaining) work.insert(work.end(), preds.begin(), preds.end());
