@@ -8,6 +8,7 @@ channel on and its error stream in a file) starts services.exe, so the service's
 entries land in that file."""
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -30,39 +31,73 @@ class WineService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="kivo-wine-")
+        cls.addClassCleanup(shutil.rmtree, cls.dir, ignore_errors=True)
         cls.env = dict(os.environ, WINEPREFIX=os.path.join(cls.dir, "prefix"), WINEDEBUG="-all",
                        WINEDLLOVERRIDES="mscoree,mshtml=")
         cls.events = os.path.join(cls.dir, "events.log")
         cls.events_file = open(cls.events, "w")
-        cls.keeper = subprocess.Popen([WINE, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=cls.events_file, cwd=cls.dir,
-                                      env=dict(cls.env, WINEDEBUG="-all,+eventlog", LOG_LEVEL="debug"))
+        cls.addClassCleanup(cls.events_file.close)
         cls.app = os.path.join(cls.dir, "svc dir")
         os.mkdir(cls.app)
         shutil.copy(EXE, os.path.join(cls.app, "kivo-node.exe"))
         cls.port = free_port()
         with open(os.path.join(cls.app, "cfg.json"), "w") as f:
             f.write('{"port":"%d"}' % cls.port)
-        # The prefix is made by the first command (a minute on a busy machine).
-        cls.wine(["reg", "query", r"HKLM\System\CurrentControlSet\Services"], timeout=600)
+        cls.keeper = subprocess.Popen([WINE, "cmd"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=cls.events_file, cwd=cls.dir,
+                                      env=dict(cls.env, WINEDEBUG="-all,+eventlog", LOG_LEVEL="debug"))
+        cls.addClassCleanup(cls.stop_wine)
+        # The keeper must be the process that starts wineserver and services.exe: they
+        # inherit its error stream (the event log), and a server started by a command
+        # below would hold that command's output open. The prefix is made first (a
+        # minute or more on a busy machine); the keeper echoes once it is up.
+        cls.keeper.stdin.write(b"echo kivo-keeper-ready\r\n")
+        cls.keeper.stdin.flush()
+        cls.wait_output(cls.keeper.stdout, b"kivo-keeper-ready", timeout=600)
 
     @classmethod
-    def tearDownClass(cls):
-        cls.wine(["sc", "stop", "kivo-node"])
-        cls.wine(["sc", "delete", "kivo-node"])
+    def wait_output(cls, stream, marker, timeout):
+        deadline = time.time() + timeout
+        seen = b""
+        fd = stream.fileno()
+        while marker not in seen.replace(b"echo " + marker, b""):
+            left = deadline - time.time()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise AssertionError("Wine did not start within %d s" % timeout)
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                raise AssertionError("Wine's keeper process ended while starting")
+            seen += chunk
+
+    @classmethod
+    def stop_wine(cls):
         cls.keeper.stdin.close()
         try:
             cls.keeper.wait(timeout=60)
         except subprocess.TimeoutExpired:
             cls.keeper.kill()
-        subprocess.run([WINESERVER, "-k"], env=cls.env, timeout=60)
-        cls.events_file.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+            cls.keeper.wait()
+        subprocess.run([WINESERVER, "-k"], env=cls.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.wine(["sc", "stop", "kivo-node"])
+        cls.wine(["sc", "delete", "kivo-node"])
 
     @classmethod
     def wine(cls, args, timeout=120):
-        return subprocess.run([WINE] + args, cwd=cls.app, env=cls.env, capture_output=True, text=True,
-                              timeout=timeout)
+        # Output goes through files, not pipes: a Wine helper process that outlives the
+        # command (and inherited its descriptors) cannot then keep the call waiting past
+        # its timeout.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run([WINE] + args, cwd=cls.app, env=cls.env, stdin=subprocess.DEVNULL,
+                                  stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode,
+                                               out.read().decode(errors="replace"),
+                                               err.read().decode(errors="replace"))
 
     def node(self, *args):
         return self.wine(["kivo-node.exe"] + list(args))
