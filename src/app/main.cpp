@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/leave_group.hpp"
 #include "app/options.hpp"
 #include "app/run.hpp"
 #include "app/service.hpp"
@@ -47,6 +48,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     logging::info("service removed", {{"name", opt.serviceName}});
+    return 0;
+  }
+  if (opt.leaveGroup) {
+    if (auto st = app::leaveGroup(opt.config); !st) {
+      logging::error("leave group failed", {{"err", st.error()}});
+      return 1;
+    }
     return 0;
   }
   if (app::maybeRunService(opt.config, opt.serviceName)) return 0;

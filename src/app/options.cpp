@@ -17,6 +17,8 @@ const std::map<std::string, Spec>& specs() {
   static const std::map<std::string, Spec> s = {
       {"config", {false, "path to config file", "config.json"}},
       {"install-service", {true, "install as a background service (Windows service / systemd unit)", ""}},
+      {"leave-group",
+       {true, "leave the storage group (node stopped): local data is kept and shared with the group joined next", ""}},
       {"service-name", {false, "service name (Windows service / systemd unit name)", "kivo-node"}},
       {"service-user", {false, "account a system unit runs as (Linux, installing as root; empty: the config file's owner)", ""}},
       {"uninstall-service", {true, "remove the background service (Windows / systemd)", ""}},
@@ -78,7 +80,9 @@ ParseOutcome parseOptions(const std::vector<std::string>& args, const std::strin
         if (!b) return bad("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
         v = *b;
       }
-      (name == "install-service" ? out.options.installService : out.options.uninstallService) = v;
+      (name == "install-service" ? out.options.installService
+       : name == "leave-group"   ? out.options.leaveGroup
+                                 : out.options.uninstallService) = v;
       continue;
     }
     if (!value) {

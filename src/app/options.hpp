@@ -17,6 +17,7 @@ struct Options {
   std::string serviceUser;  // system units only; empty: the owner of the config file
   bool installService = false;
   bool uninstallService = false;
+  bool leaveGroup = false;
 };
 
 struct ParseOutcome {

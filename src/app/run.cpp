@@ -221,6 +221,7 @@ Status run(const CancelToken& parent, const std::string& configPath) {
   front.cors.listedOrigins = [cfg] { return cfg->Snapshot().CorsOrigins; };
   front.cors.hostIsLocal = [s3Host](std::string_view host) { return s3::isLocalHost(host, s3Host); };
   front.auth.required = [cfg] { return !cfg->Snapshot().S3Credentials.empty(); };
+  front.cors.open = [cfg] { return cfg->Snapshot().S3Credentials.empty(); };
   front.auth.secretOf = [cfg](std::string_view accessKey) -> std::optional<std::string> {
     for (auto& c : cfg->Snapshot().S3Credentials)
       if (c.AccessKey == accessKey) return std::move(c.SecretKey);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -49,6 +50,31 @@ Status syncDir(const fs::path& dir) {
 #endif
 }
 
+void Disk::Created(const fs::path&) {}
+
+Status Disk::Fsync(int fd, const fs::path&, std::string_view context) {
+#ifdef _WIN32
+  if (::_commit(fd) != 0) return fail(errnoError(context, errno));
+#else
+  if (::fsync(fd) != 0) return fail(errnoError(context, errno));
+#endif
+  return ok();
+}
+
+Status Disk::Rename(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail("rename " + from.string() + " " + to.string() + ": " + ec.message());
+  return ok();
+}
+
+Status Disk::SyncDir(const fs::path& dir) { return syncDir(dir); }
+
+Disk& realDisk() {
+  static Disk disk;  // stateless
+  return disk;
+}
+
 namespace {
 
 Error pathError(std::string_view op, const fs::path& p, int err) {
@@ -56,9 +82,10 @@ Error pathError(std::string_view op, const fs::path& p, int err) {
 }
 
 // Writes text to p, created or truncated with mode, and flushed to the disk.
-Status writeSynced(const fs::path& p, std::string_view text, unsigned mode) {
+Status writeSynced(Disk& disk, const fs::path& p, std::string_view text, unsigned mode) {
 #ifdef _WIN32
   (void)mode;
+  (void)disk;
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   if (!f) return fail("open " + p.string() + ": cannot create file");
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -68,6 +95,7 @@ Status writeSynced(const fs::path& p, std::string_view text, unsigned mode) {
 #else
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(pathError("open", p, errno));
+  disk.Created(p);
   // A leftover temp file keeps its old mode through O_CREAT: narrow it explicitly
   // (the file may hold a secret).
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
@@ -86,10 +114,9 @@ Status writeSynced(const fs::path& p, std::string_view text, unsigned mode) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
+  if (auto st = disk.Fsync(fd, p, "sync " + p.string()); !st) {
     ::close(fd);
-    return fail(pathError("sync", p, err));
+    return st;
   }
   if (::close(fd) != 0) return fail(pathError("close", p, errno));
   return ok();
@@ -111,22 +138,21 @@ Error lockedError(const fs::path& path) {
 
 }  // namespace
 
-Status writeAtomic(const fs::path& dst, std::string_view text, unsigned mode) {
-  fs::path tmp = dst;
-  tmp += ".tmp";
+Status writeAtomic(const fs::path& dst, std::string_view text, const AtomicWrite& how) {
+  Disk& disk = how.disk ? *how.disk : realDisk();
+  fs::path tmp = how.temp;
+  if (tmp.empty()) tmp = fs::path(dst) += ".tmp";
   std::error_code ec;
-  if (auto st = writeSynced(tmp, text, mode); !st) {
+  if (auto st = writeSynced(disk, tmp, text, how.mode); !st) {
     fs::remove(tmp, ec);
     return st;
   }
-  fs::rename(tmp, dst, ec);
-  if (ec) {
-    std::error_code rmEc;
-    fs::remove(tmp, rmEc);
-    return fail("rename " + tmp.string() + " " + dst.string() + ": " + ec.message());
+  if (auto st = disk.Rename(tmp, dst); !st) {
+    fs::remove(tmp, ec);
+    return st;
   }
   fs::path dir = dst.parent_path();
-  return syncDir(dir.empty() ? fs::path(".") : dir);
+  return disk.SyncDir(dir.empty() ? fs::path(".") : dir);
 }
 
 #ifdef _WIN32

@@ -19,14 +19,43 @@ Status mkdirAll(const std::filesystem::path& dir);
 // Errors: "open <dir>: <reason>", "fsync <dir>: <reason>".
 Status syncDir(const std::filesystem::path& dir);
 
+// The steps of writing a file that decide what a power cut keeps: a new directory entry,
+// a file's content made durable, a rename, a directory's entries made durable. Writers
+// that promise durability take them through a Disk, so that a test can stand in a disk
+// that loses everything not yet synced at any step. The base class is the real disk.
+//
+// Thread-safety: called concurrently from every writing thread; the real disk keeps no
+// state.
+class Disk {
+ public:
+  virtual ~Disk() = default;
+  // A file or directory was just created at path (its entry is not durable yet).
+  virtual void Created(const std::filesystem::path& path);
+  // fsync of an open file. Errors: "<context>: <reason>".
+  virtual Status Fsync(int fd, const std::filesystem::path& path, std::string_view context);
+  // rename(2): atomic, replacing an existing file at `to`. Errors: "rename <from> <to>: <reason>".
+  virtual Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // syncDir (below).
+  virtual Status SyncDir(const std::filesystem::path& dir);
+};
+
+// The real disk, shared by writers that are given no other.
+Disk& realDisk();
+
+struct AtomicWrite {
+  unsigned mode = 0644;
+  Disk* disk = nullptr;            // nullptr: the real disk
+  std::filesystem::path temp = {};  // empty: dst + ".tmp"
+};
+
 // Replaces dst with text so that readers, a crash and a power cut see either the old
-// file or the new one whole: writes dst + ".tmp" (created with `mode`, also narrowed to
+// file or the new one whole: writes the temp file (created with `mode`, also narrowed to
 // it when a leftover temp file had another), fsyncs it, renames it over dst, then
 // fsyncs the directory. When it returns ok the new content is durable. On failure the
 // temp file is removed and dst is the old file (or, when only the directory sync
-// failed, possibly the new one). Writers of one dst must not overlap (one temp name).
+// failed, possibly the new one). Writers of one temp name must not overlap.
 // Errors: "<op> <path>: <reason>" for op open, chmod, write, sync, close, rename.
-Status writeAtomic(const std::filesystem::path& dst, std::string_view text, unsigned mode = 0644);
+Status writeAtomic(const std::filesystem::path& dst, std::string_view text, const AtomicWrite& how = {});
 
 // The error kind of DirLock::acquire when another process holds the lock.
 inline const ErrorKind ErrLocked{"locked"};

@@ -1,4 +1,4 @@
-// Bucket display metadata: name, icon and label.
+// Bucket settings: name, icon and label, and the bucket's own retention rule.
 #include "core/text.hpp"
 #include "mgmt/reply.hpp"
 #include "store/bucket_name.hpp"
@@ -24,12 +24,14 @@ void PatchBucketMeta(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (label.size() > maxBucketLabelLen) return WriteJSONError(w, 400, "label too long");
 
   if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
-  if (auto set = ctx.store->SetBucketMeta(bucketID, name, label, icon); !set) {
+  if (auto set = ctx.store->SetBucketMeta(bucketID, name, label, icon, req->retention); !set) {
     if (set.error().is(store::ErrNoSuchBucket)) return WriteJSONError(w, 404, "bucket not found");
     if (set.error().is(store::ErrBucketNameTaken)) return WriteJSONError(w, 409, "name already in use");
     return WriteJSONError(w, 500, set.error().message());
   }
-  http::WriteJSON(w, 200, bucketMetaJSON(icon, label, name));
+  auto answer = bucketMetaJSON(icon, label, name);
+  if (req->retention) answer["retention"] = retentionJSON(*req->retention);
+  http::WriteJSON(w, 200, answer);
 }
 
 }  // namespace kivo::mgmt

@@ -133,6 +133,20 @@ Result<BucketMetaRequest> readBucketMetaRequest(const json::value& v) {
   BucketMetaRequest r;
   auto st = readStringMembers(v, {{"name", &r.name}, {"icon", &r.icon}, {"label", &r.label}});
   if (!st) return fail(st.error());
+  const json::value* rule = v.is_object() ? http::findMemberCI(v.get_object(), "retention") : nullptr;
+  if (rule == nullptr) return r;
+  r.retention.emplace();
+  if (rule->is_null()) return r;
+  if (!rule->is_object()) return fail(std::string("member \"retention\" must be an object, not a ") + kindName(*rule));
+  for (auto [name, field] : {std::pair{"noncurrent_days", &r.retention->NoncurrentDays},
+                             std::pair{"noncurrent_versions", &r.retention->MaxNoncurrent}}) {
+    auto n = intMember(rule->get_object(), name);
+    if (!n) return fail(n.error());
+    if (*n && (**n < 0 || **n > store::kMaxRetention))
+      return fail("member \"" + std::string(name) + "\" must be between 0 and " +
+                  std::to_string(store::kMaxRetention));
+    *field = *n;
+  }
   return r;
 }
 
@@ -195,6 +209,12 @@ json::object toJSON(const NodeConfigPublic& n) {
 
 json::object bucketMetaJSON(std::string_view icon, std::string_view label, std::string_view name) {
   return {{"icon", icon}, {"label", label}, {"name", name}};
+}
+
+json::value retentionJSON(const store::BucketRetention& r) {
+  if (r.empty()) return nullptr;
+  auto count = [](const std::optional<std::int64_t>& n) { return n ? json::value(*n) : json::value(nullptr); };
+  return json::object{{"noncurrent_days", count(r.NoncurrentDays)}, {"noncurrent_versions", count(r.MaxNoncurrent)}};
 }
 
 json::object toJSON(const SearchResultRow& r) {

@@ -52,6 +52,9 @@ struct BucketMetaRequest {
   std::string name;
   std::string icon;
   std::string label;
+  // "retention": {"noncurrent_days": N, "noncurrent_versions": K} (members may be null
+  // or absent), or null for the node's default rule; absent: unchanged.
+  std::optional<store::BucketRetention> retention;
 };
 Result<BucketMetaRequest> readBucketMetaRequest(const boost::json::value& v);
 
@@ -101,6 +104,8 @@ boost::json::object toJSON(const NodeConfigPublic& n);
 
 // Answer of the bucket metadata route: icon, label, name.
 boost::json::object bucketMetaJSON(std::string_view icon, std::string_view label, std::string_view name);
+// A bucket's own retention rule as the bucket routes show it; null when it has none.
+boost::json::value retentionJSON(const store::BucketRetention& r);
 
 // One row of the search answer (lower camel case members).
 struct SearchResultRow {

@@ -65,6 +65,7 @@ json::object bucketJSON(const store::Bucket& b, std::int64_t objects, std::int64
   o["created"] = rfc3339UTCFromMillis(b.CreatedWall);
   o["objects"] = objects;
   o["size"] = size;
+  o["retention"] = retentionJSON(b.Retention);
   return o;
 }
 

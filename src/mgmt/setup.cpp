@@ -77,7 +77,8 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     logging::warn("setup refused: node already set up", {{"mode", req->mode}});
     return WriteJSONError(w, 409,
                           "node is already set up; setup does not replace its storage group (that would cut it off "
-                          "from its devices and leave its data behind)");
+                          "from its devices and leave its data behind). To move this device to another group, stop "
+                          "it and run kivo-node -leave-group, then set it up again");
   }
 
   if (req->mode == "create") {

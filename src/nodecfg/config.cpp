@@ -350,9 +350,9 @@ Status Config::decode(std::string_view text, Data& d) {
   return ok();
 }
 
-Result<std::shared_ptr<Config>> Config::Ensure(const fs::path& path) {
+Result<std::shared_ptr<Config>> Config::Ensure(const fs::path& path, files::Disk& disk) {
   if (path.empty()) return fail("nodecfg: empty configuration path");
-  std::shared_ptr<Config> cfg(new Config(path));
+  std::shared_ptr<Config> cfg(new Config(path, disk));
   auto read = readWhole(path);
   if (!read) return fail(read.error());
   if (read->missing) {
@@ -391,7 +391,7 @@ Status Config::Update(const std::function<void(Data&)>& fn) {
 Status Config::save(const Data& d) const {
   if (auto st = mkdirAll(path_.parent_path()); !st) return st;
   // Owner only: the file holds the storage secret and the signaling token.
-  return files::writeAtomic(path_, encode(d), 0600);
+  return files::writeAtomic(path_, encode(d), {.mode = 0600, .disk = &disk_});
 }
 
 }  // namespace kivo::nodecfg

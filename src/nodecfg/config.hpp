@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace kivo::nodecfg {
 
@@ -75,8 +76,10 @@ class Config {
  public:
   // Loads the file at `path`, or creates it with defaults when it does not exist.
   // Errors: unreadable file, invalid JSON, a value of the wrong type, a failed first
-  // save. The file is never modified on error.
-  static Result<std::shared_ptr<Config>> Ensure(const std::filesystem::path& path);
+  // save. The file is never modified on error. Saves go through `disk` (tests stand in
+  // a disk that loses power); it must outlive the Config.
+  static Result<std::shared_ptr<Config>> Ensure(const std::filesystem::path& path,
+                                                files::Disk& disk = files::realDisk());
 
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -111,12 +114,13 @@ class Config {
   static std::string hostName();
 
  private:
-  explicit Config(std::filesystem::path path) : path_(std::move(path)) {}
+  Config(std::filesystem::path path, files::Disk& disk) : path_(std::move(path)), disk_(disk) {}
   // Writes d to path_ through path_ + ".tmp" (files::writeAtomic). Called with mu_
   // held, or before the Config is shared.
   Status save(const Data& d) const;
 
   const std::filesystem::path path_;
+  files::Disk& disk_;
   mutable std::mutex mu_;
   Data data_;  // guarded by mu_
 };

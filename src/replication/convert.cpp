@@ -31,13 +31,15 @@ store::Version fromMeta(const wire::VersionMeta& m) {
 }
 
 wire::BucketAnnounce bucketToWire(const store::BucketRecord& r) {
-  return wire::BucketAnnounce{r.BucketID, r.Name,        r.CreatedHLC, r.AuthorNode, r.Deleted,
-                              r.DeletedHLC, r.CreatedWall, r.Icon,      r.Label,      r.MetaHLC};
+  return wire::BucketAnnounce{r.BucketID,   r.Name,        r.CreatedHLC, r.AuthorNode,
+                              r.Deleted,    r.DeletedHLC,  r.CreatedWall, r.Icon,
+                              r.Label,      r.MetaHLC,     r.Retention.NoncurrentDays, r.Retention.MaxNoncurrent};
 }
 
 store::BucketRecord bucketFromWire(const wire::BucketAnnounce& b) {
-  return store::BucketRecord{b.bucket_id,   b.name,         b.created_hlc, b.author_node, b.deleted,
-                             b.deleted_hlc, b.created_wall, b.icon,        b.label,       b.meta_hlc};
+  return store::BucketRecord{b.bucket_id, b.name,   b.created_hlc, b.author_node, b.deleted,  b.deleted_hlc,
+                             b.created_wall, b.icon, b.label,      b.meta_hlc,
+                             store::BucketRetention{b.retention_days, b.retention_versions}};
 }
 
 namespace {
@@ -56,6 +58,8 @@ std::optional<std::string> checkBucket(const wire::BucketAnnounce& b, std::int64
     if (s->empty()) continue;
     if (auto why = checkStamp(*s, nowMs)) return why;
   }
+  for (const auto& n : {b.retention_days, b.retention_versions})
+    if (n && (*n < 0 || *n > store::kMaxRetention)) return "retention " + std::to_string(*n) + " out of range";
   return std::nullopt;
 }
 

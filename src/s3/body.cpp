@@ -187,6 +187,7 @@ Result<std::size_t> VerifyingSource::Read(char* buf, std::size_t n) {
       return fail(Error(ErrInvalidDigest, "s3: invalid checksum value: " + e.header));
     if (sums_[i]->Finish() != *want)
       return fail(Error(*e.mismatch, "s3: checksum mismatch: " + e.header));
+    if (e.header.starts_with("x-amz-checksum-")) confirmed_.emplace_back(e.header, want64);
   }
   return r;
 }
@@ -293,6 +294,10 @@ UploadBody::UploadBody(BodySource& raw, const BodyPlan& plan) : top_(&raw) {
     verifier_ = std::make_unique<VerifyingSource>(*top_, plan.checksums, decoder_.get());
     top_ = verifier_.get();
   }
+}
+
+std::vector<std::pair<std::string, std::string>> UploadBody::confirmed() const {
+  return verifier_ ? verifier_->confirmed() : std::vector<std::pair<std::string, std::string>>{};
 }
 
 }  // namespace kivo::s3

@@ -88,10 +88,14 @@ class VerifyingSource : public BodySource {
   VerifyingSource(BodySource& inner, std::vector<ExpectedChecksum> expected,
                   const AwsChunkedDecoder* trailers = nullptr);
   Result<std::size_t> Read(char* buf, std::size_t n) override;
+  // Once the body has ended verified: each x-amz-checksum-* header or trailer with the
+  // value that matched (base64), for the answer to confirm.
+  const std::vector<std::pair<std::string, std::string>>& confirmed() const { return confirmed_; }
 
  private:
   BodySource& inner_;
   std::vector<ExpectedChecksum> expected_;
+  std::vector<std::pair<std::string, std::string>> confirmed_;
   std::vector<std::unique_ptr<Checksum>> sums_;
   const AwsChunkedDecoder* decoder_;
   bool verified_ = false;
@@ -134,6 +138,8 @@ class UploadBody : public BodySource {
  public:
   UploadBody(BodySource& raw, const BodyPlan& plan);
   Result<std::size_t> Read(char* buf, std::size_t n) override { return top_->Read(buf, n); }
+  // VerifyingSource::confirmed of the checksums the client sent (none before the end).
+  std::vector<std::pair<std::string, std::string>> confirmed() const;
 
  private:
   std::unique_ptr<VerifyingSource> payload_;

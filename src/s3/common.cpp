@@ -81,6 +81,10 @@ Result<std::size_t> RequestUpload::Read(char* buf, std::size_t n) {
   return got;
 }
 
+void RequestUpload::echoChecksums(http::ResponseWriter& w) const {
+  for (const auto& [header, value] : body_->confirmed()) w.headers().set(header, value);
+}
+
 namespace {
 
 // The standard headers kept with a version and answered on GET and HEAD, as S3 does.

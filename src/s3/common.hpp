@@ -74,6 +74,9 @@ class RequestUpload {
   static Result<std::unique_ptr<RequestUpload>> Make(http::Request& r);
   Result<std::size_t> Read(char* buf, std::size_t n);
   const std::optional<Error>& failure() const { return failure_; }
+  // Sets the x-amz-checksum-* headers and trailers the body was sent and verified with
+  // on the answer, as S3 confirms them.
+  void echoChecksums(http::ResponseWriter& w) const;
 
  private:
   explicit RequestUpload(http::Request& r) : raw_(r) {}

@@ -133,6 +133,11 @@ bool isLocalHost(std::string_view hostHeader, std::string_view extra) {
   return !name.empty() && (host == name || host == name + ".local");
 }
 
+bool isHostName(std::string_view hostHeader) {
+  std::string host = hostPart(hostHeader);
+  return !host.empty() && !parseAddress(host);
+}
+
 http::Handler S3CORS(CorsPolicy policy, http::Handler next) {
   return [policy = std::move(policy), next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto& h = w.headers();
@@ -160,6 +165,14 @@ http::Handler S3CORS(CorsPolicy policy, http::Handler next) {
         return detail::writeError(w, r, S3Error{403, "AccessDenied", "host not allowed for browser requests", {}, {}});
       }
       if (r.method == "OPTIONS" && hasOrigin) return http::WriteTextError(w, 403, "origin not allowed");
+    } else if (policy.open && policy.open() && isHostName(r.host) &&
+               !(policy.hostIsLocal ? policy.hostIsLocal(r.host) : isLocalHost(r.host))) {
+      // Indistinguishable from a DNS-rebinding page's same-origin read (see the file
+      // comment).
+      return detail::writeError(
+          w, r,
+          S3Error{403, "AccessDenied",
+                  "host name not known to this machine: use its address or host name, or set access keys", {}, {}});
     }
     if (r.method == "OPTIONS") {
       w.writeHeader(204);

@@ -11,9 +11,13 @@
 //    cannot read the answer;
 //  - a request whose Host is not an address or name of this machine is refused (403):
 //    a DNS-rebinding page makes the browser treat the S3 port as its own origin, and
-//    the Host header is what gives it away. Browser requests without an Origin (a
-//    same-origin GET carries none, but always carries Sec-Fetch-Site) get the same
-//    check.
+//    the Host header is what gives it away. Browser requests without an Origin but
+//    with Sec-Fetch-Site get the same check.
+// A same-origin GET over plain http may carry neither Origin nor Sec-Fetch-*, so a
+// rebinding page's read looks like any other client's. While the port answers
+// unsigned requests (no access keys), a request naming a host by a DNS name that is not
+// one of this machine's is therefore refused whatever it carries: clients reach the
+// node by its address, its host name (also ".local"), localhost, or sign with keys.
 // This narrows what the port answered before (every origin echoed) for foreign
 // origins only: loopback UIs and every non-browser client (which send no Origin or
 // Sec-Fetch-* headers) see no change. A request without Origin gets no CORS headers
@@ -49,7 +53,12 @@ struct CorsPolicy {
   std::function<std::vector<std::string>()> listedOrigins;
   // Host check for requests from foreign origins; empty: isLocalHost.
   std::function<bool(std::string_view host)> hostIsLocal;
+  // True while requests need no signature (no access keys); empty: never.
+  std::function<bool()> open;
 };
+
+// True when the Host header names a host by a DNS name (not an IP address).
+bool isHostName(std::string_view hostHeader);
 
 // The CORS layer of the S3 port (see the file comment).
 http::Handler S3CORS(CorsPolicy policy, http::Handler next);

@@ -301,15 +301,6 @@ std::expected<std::string, S3Error> uploadChecksumAlgorithm(const http::Request&
   return algorithm;
 }
 
-// The x-amz-checksum-* headers a part was sent with, verified on the way in: answered
-// back, as S3 confirms them.
-void echoPartChecksums(http::ResponseWriter& w, const http::Request& r) {
-  for (const char* name : {"crc32", "crc32c", "crc64nvme", "sha1", "sha256"}) {
-    const std::string header = std::string("x-amz-checksum-") + name;
-    if (r.hasHeader(header)) w.headers().set(header, r.header(header));
-  }
-}
-
 // Every part but the last must reach the minimum part size.
 std::expected<void, S3Error> partSizesAllowed(const S3Context& ctx, const std::string& id,
                                               const std::vector<store::PartRef>& wanted) {
@@ -416,7 +407,7 @@ Answered uploadPart(const S3Context& ctx, http::ResponseWriter& w, http::Request
     return answered();
   }
   w.headers().set("ETag", Quoted(*etag));
-  echoPartChecksums(w, r);
+  upload->echoChecksums(w);
   w.writeHeader(200);
   return answered();
 }

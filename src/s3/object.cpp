@@ -167,10 +167,7 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   }
   w.headers().set("ETag", Quoted(v->ETag));
   w.headers().set("x-amz-version-id", v->VersionID);
-  // A client that sent the SHA-256 (verified on the way in) gets it confirmed.
-  if (r.hasHeader("x-amz-checksum-sha256")) {
-    if (auto sum = checksumSHA256(*v); !sum.empty()) w.headers().set("x-amz-checksum-sha256", sum);
-  }
+  body.echoChecksums(w);
   w.writeHeader(200);
 }
 

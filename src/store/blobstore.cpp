@@ -59,6 +59,7 @@ Status mkdirParents(Env& env, const std::filesystem::path& dir) {
     if (errno == EEXIST) return ok();
     return fail(errnoError("mkdir " + dir.string(), errno));
   }
+  env.Created(dir);
   // The new directory's own entry must be durable before a file in it can be: a
   // committed row must never outlive its shard directory in a power cut.
   return syncDir(env, dir.parent_path());
@@ -426,16 +427,16 @@ std::expected<Pumped, PumpFailure> Pump(const Reader& reader, const PumpSink& si
   return out;
 }
 
-Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
+Result<StagedFile> streamToTemp(Env& env, const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify) {
-  auto t = createTemp(tmpDir, ctx.prefix);
+  auto t = createTemp(env, tmpDir, ctx.prefix);
   if (!t) return failWrap(ctx.create, t.error());
   DirectWriter out(t->fd, t->path, 0);
   auto pumped = Pump(reader, [&out](const char* p, std::size_t n) { return out.write(p, n); },
                      PumpDigests{hash, hash});
   Status finished = pumped ? out.finish() : ok();
   if (!pumped || !finished) return failWrap(ctx.write, pumped ? finished.error() : pumped.error().error);
-  if (auto st = syncClose(*t, ctx.fsync); !st) return fail(st.error());
+  if (auto st = syncClose(env, *t, ctx.fsync); !st) return fail(st.error());
   BlobInfo info;
   info.ContentHash = std::move(pumped->sha256);
   info.ETag = std::move(pumped->md5);
@@ -449,7 +450,7 @@ Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reade
 Result<BlobInfo> streamToFile(Env& env, const std::filesystem::path& tmpDir, const std::filesystem::path& dst,
                               const Reader& reader, bool hash, const StreamContexts& ctx,
                               const std::function<Status(const BlobInfo&)>& verify) {
-  auto staged = streamToTemp(tmpDir, reader, hash, ctx, verify);
+  auto staged = streamToTemp(env, tmpDir, reader, hash, ctx, verify);
   if (!staged) return fail(staged.error());
   if (auto st = commitTemp(env, staged->temp, dst, ctx.commit); !st) return fail(st.error());
   return std::move(staged->info);
@@ -488,25 +489,27 @@ std::int64_t Env::NowMs() { return hlc::physicalNow(); }
 
 // ---- Temp files ----
 
-Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix) {
+Result<TempFile> createTemp(Env& env, const std::filesystem::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     unsigned char rnd[8];
     if (RAND_bytes(rnd, sizeof rnd) != 1) return fail("random source failed");
     // Owned only once created: a name that collided is another writer's file.
     std::filesystem::path path = dir / (std::string(prefix) + hexOf(rnd, sizeof rnd));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) return TempFile(std::move(path), fd);
+    if (fd >= 0) {
+      env.Created(path);
+      return TempFile(std::move(path), fd);
+    }
     if (errno != EEXIST) return fail(errnoError("open " + path.string(), errno));
   }
   return fail("open temp file: too many name collisions");
 }
 
-Status syncClose(TempFile& t, std::string_view fsyncContext) {
-  if (::fsync(t.fd) != 0) {
-    int err = errno;
+Status syncClose(Env& env, TempFile& t, std::string_view fsyncContext) {
+  if (auto st = env.Fsync(t.fd, t.path, fsyncContext); !st) {
     ::close(t.fd);
     t.fd = -1;
-    return fail(errnoError(fsyncContext, err));
+    return st;
   }
   int rc = ::close(t.fd);
   t.fd = -1;
@@ -519,11 +522,9 @@ Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::
     t.discard();
     return st;
   }
-  if (::rename(t.path.c_str(), dst.c_str()) != 0) {
-    int err = errno;
-    Error e = errnoError(std::string(renameContext) + ": rename " + t.path.string() + " " + dst.string(), err);
+  if (auto st = env.Rename(t.path, dst); !st) {
     t.discard();
-    return fail(e);
+    return failWrap(renameContext, st.error());
   }
   t.release();
   // Make the rename itself durable before any index row can point at the file. When
@@ -623,8 +624,8 @@ Result<BlobInfo> Store::writeBlob(std::string_view versionID, const Reader& read
   return streamToFile(*env_, tmp_, blobPath(versionID), reader, true, kBlobCtx);
 }
 
-Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src) {
-  auto t = createTemp(tmpDir, "put-");
+Result<TempFile> copyToTemp(Env& env, const std::filesystem::path& tmpDir, BlobFile& src) {
+  auto t = createTemp(env, tmpDir, "put-");
   if (!t) return failWrap("store: create temp", t.error());
   const std::uint64_t size = src.size();
   std::uint64_t copied = 0;
@@ -665,14 +666,14 @@ Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src) 
   }
   if (copied != size)
     return fail("store: write blob: copied " + std::to_string(copied) + " of " + std::to_string(size) + " bytes");
-  if (auto st = syncClose(*t, "store: fsync blob"); !st) return fail(st.error());
+  if (auto st = syncClose(env, *t, "store: fsync blob"); !st) return fail(st.error());
   return std::move(*t);
 }
 
 Status Store::copyBlob(std::string_view srcVersionID, std::string_view dstVersionID) {
   auto src = openBlob(srcVersionID);
   if (!src) return fail(src.error());
-  auto t = copyToTemp(tmp_, *src);
+  auto t = copyToTemp(*env_, tmp_, *src);
   if (!t) return fail(t.error());
   return commitTemp(*env_, *t, blobPath(dstVersionID), "store: commit blob");
 }

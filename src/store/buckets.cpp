@@ -64,6 +64,22 @@ Result<std::vector<std::string>> liveIDsByName(sqlite::Conn& c, std::string_view
   }
 }
 
+// The retention rule in columns col (noncurrent_days) and col + 1 (max_noncurrent) of a
+// row joined with bucket_retention.
+BucketRetention retentionAt(const sqlite::Stmt& s, int col) { return {s.colOptInt(col), s.colOptInt(col + 1)}; }
+
+// Sets the bucket's own retention rule; an empty one removes it (the node's default).
+Status writeRetentionTx(Tx& tx, std::string_view bucketID, const BucketRetention& r) {
+  auto s = r.empty() ? tx.conn.prepare("DELETE FROM bucket_retention WHERE bucket_id = ?")
+                     : tx.conn.prepare(
+                           "INSERT INTO bucket_retention(bucket_id, noncurrent_days, max_noncurrent) VALUES(?, ?, ?) "
+                           "ON CONFLICT(bucket_id) DO UPDATE SET noncurrent_days = excluded.noncurrent_days, "
+                           "max_noncurrent = excluded.max_noncurrent");
+  if (!s) return fail(s.error());
+  if (r.empty()) return s->args(bucketID).exec();
+  return s->args(bucketID, r.NoncurrentDays, r.MaxNoncurrent).exec();
+}
+
 }  // namespace
 
 Result<bool> Store::bucketLiveByID(std::string_view bucketID) {
@@ -193,8 +209,9 @@ Status Store::deleteBucket(std::string_view bucketID, bool requireEmpty) {
     const hlc::Stamp stamp = clock_->Now();
     const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
-        "SELECT deleted, name, created_hlc, author_node, created_wall, icon, label, meta_hlc FROM buckets "
-        "WHERE bucket_id = ?");
+        "SELECT b.deleted, b.name, b.created_hlc, b.author_node, b.created_wall, b.icon, b.label, b.meta_hlc, "
+        "r.noncurrent_days, r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "WHERE b.bucket_id = ?");
     auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
@@ -212,6 +229,7 @@ Status Store::deleteBucket(std::string_view bucketID, bool requireEmpty) {
     rec.Icon = s->colText(5);
     rec.Label = s->colText(6);
     rec.MetaHLC = s->colText(7);
+    rec.Retention = retentionAt(*s, 8);
     rec.Deleted = true;
     rec.DeletedHLC = text;
     auto u = tx.conn.prepare("UPDATE buckets SET deleted = 1, deleted_hlc = ? WHERE bucket_id = ?");
@@ -226,7 +244,7 @@ Status Store::deleteBucket(std::string_view bucketID, bool requireEmpty) {
 }
 
 Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
-                            std::string_view icon) {
+                            std::string_view icon, std::optional<BucketRetention> retention) {
   if (trimSpace(name).empty()) return fail("store: bucket name required");
   BucketRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
@@ -235,7 +253,9 @@ Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, st
     const hlc::Stamp stamp = clock_->Now();
     const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
-        "SELECT deleted, created_hlc, author_node, deleted_hlc, created_wall FROM buckets WHERE bucket_id = ?");
+        "SELECT b.deleted, b.created_hlc, b.author_node, b.deleted_hlc, b.created_wall, r.noncurrent_days, "
+        "r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "WHERE b.bucket_id = ?");
     auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
     if (!*row || s->colInt(0) != 0) return fail(ErrNoSuchBucket);
@@ -249,12 +269,14 @@ Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, st
     rec.Icon = std::string(icon);
     rec.Label = std::string(label);
     rec.MetaHLC = text;
+    rec.Retention = retention ? *retention : retentionAt(*s, 5);
     auto taken = exists(tx.conn, kLiveNameTakenByOther, name, bucketID);
     if (!taken) return fail(taken.error());
     if (*taken) return fail(ErrBucketNameTaken);
     auto u = tx.conn.prepare("UPDATE buckets SET name = ?, icon = ?, label = ?, meta_hlc = ? WHERE bucket_id = ?");
     if (!u) return fail(u.error());
     if (auto e = u->args(name, icon, label, text, bucketID).exec(); !e) return e;
+    if (auto e = writeRetentionTx(tx, bucketID, rec.Retention); !e) return e;
     return persistStampTx(tx, stamp);
   });
   if (!st) return st;
@@ -267,15 +289,17 @@ Result<std::vector<Bucket>> Store::ListBuckets() {
   std::vector<Bucket> out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(
-        "SELECT bucket_id, name, created_wall, created_hlc, icon, label FROM buckets WHERE deleted = 0 "
-        "ORDER BY name, created_hlc, bucket_id");
+        "SELECT b.bucket_id, b.name, b.created_wall, b.created_hlc, b.icon, b.label, r.noncurrent_days, "
+        "r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "WHERE b.deleted = 0 ORDER BY b.name, b.created_hlc, b.bucket_id");
     if (!s) return fail(s.error());
     std::string previous;
     for (;;) {
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) return ok();
-      Bucket b{s->colText(0), s->colText(1), s->colInt(2), s->colText(3), s->colText(4), s->colText(5)};
+      Bucket b{s->colText(0), s->colText(1), s->colInt(2), s->colText(3), s->colText(4), s->colText(5),
+               retentionAt(*s, 6)};
       const bool shared = !out.empty() && b.Name == previous;
       previous = b.Name;
       if (shared) b.Name = shownName(b.Name, b.BucketID);
@@ -291,8 +315,9 @@ Result<std::vector<BucketRecord>> Store::ListBucketRecords() {
   std::vector<BucketRecord> out;
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(
-        "SELECT bucket_id, name, created_hlc, author_node, deleted, deleted_hlc, created_wall, icon, label, meta_hlc "
-        "FROM buckets ORDER BY bucket_id");
+        "SELECT b.bucket_id, b.name, b.created_hlc, b.author_node, b.deleted, b.deleted_hlc, b.created_wall, b.icon, "
+        "b.label, b.meta_hlc, r.noncurrent_days, r.max_noncurrent FROM buckets b "
+        "LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id ORDER BY b.bucket_id");
     if (!s) return fail(s.error());
     for (;;) {
       auto row = s->step();
@@ -309,6 +334,7 @@ Result<std::vector<BucketRecord>> Store::ListBucketRecords() {
       r.Icon = s->colText(7);
       r.Label = s->colText(8);
       r.MetaHLC = s->colText(9);
+      r.Retention = retentionAt(*s, 10);
       out.push_back(std::move(r));
     }
   });
@@ -338,13 +364,15 @@ void Store::reportSharedName(std::string_view bucketID) {
 Result<std::optional<BucketRecord>> Store::reviveBucketTx(Tx& tx, std::string_view bucketID,
                                                           const hlc::Stamp& stamp, std::string_view after) {
   auto s = tx.conn.prepare(
-      "SELECT deleted, name, icon, label, meta_hlc, CASE deleted_hlc WHEN '' THEN created_hlc ELSE deleted_hlc END "
-      "FROM buckets WHERE bucket_id = ?");
+      "SELECT b.deleted, b.name, b.icon, b.label, b.meta_hlc, CASE b.deleted_hlc WHEN '' THEN b.created_hlc ELSE "
+      "b.deleted_hlc END, r.noncurrent_days, r.max_noncurrent FROM buckets b "
+      "LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id WHERE b.bucket_id = ?");
   auto row = firstRow(s, bucketID);
   if (!row) return fail(row.error());
   if (!*row || s->colInt(0) == 0 || s->colText(5) >= after) return std::optional<BucketRecord>{};
-  BucketRecord rec{std::string(bucketID), s->colText(1), stamp.Encode(), nodeID_,   false,
-                   "",                    shownWall(stamp), s->colText(2), s->colText(3), s->colText(4)};
+  BucketRecord rec{std::string(bucketID), s->colText(1),    stamp.Encode(), nodeID_,       false,
+                   "",                    shownWall(stamp), s->colText(2),  s->colText(3), s->colText(4),
+                   retentionAt(*s, 6)};
   auto u = tx.conn.prepare(
       "UPDATE buckets SET deleted = 0, deleted_hlc = '', created_hlc = ?, author_node = ?, created_wall = ? "
       "WHERE bucket_id = ?");
@@ -385,6 +413,7 @@ Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
                        .exec();
           !e)
         return e;
+      if (auto e = writeRetentionTx(tx, record.BucketID, record.Retention); !e) return e;
       applied = true;
     } else {
       const bool localDeleted = s->colInt(0) != 0;
@@ -409,6 +438,9 @@ Result<bool> Store::ApplyRemoteBucket(const BucketRecord& record) {
         if (!u) return fail(u.error());
         if (auto e = u->args(record.Name, record.Icon, record.Label, record.MetaHLC, record.BucketID).exec(); !e)
           return e;
+        // A peer that knows no retention rules sends none: its later change of the
+        // name, icon or label returns the bucket to the node's default rule.
+        if (auto e = writeRetentionTx(tx, record.BucketID, record.Retention); !e) return e;
         applied = true;
       }
       if (!applied) return ok();

@@ -35,8 +35,10 @@ class Buckets {
   // DeleteBucket for a bucket without any version or delete marker, checked in the
   // same transaction; ErrBucketNotEmpty (and nothing changes) otherwise.
   virtual Status DeleteBucketIfEmpty(std::string_view bucketID) = 0;
+  // Name, label and icon, and the retention rule when one is given (kept otherwise;
+  // an empty rule returns the bucket to the node's default).
   virtual Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
-                               std::string_view icon) = 0;
+                               std::string_view icon, std::optional<BucketRetention> retention = std::nullopt) = 0;
   virtual Result<std::vector<Bucket>> ListBuckets() = 0;
 
  protected:

@@ -1,5 +1,6 @@
-// Env: the store's access to the disk operations whose failure it must survive, and to
-// the physical time its clock reads.
+// Env: the store's access to the disk operations whose failure it must survive (every
+// file creation, fsync, rename and directory sync of blobs, previews and multipart
+// uploads goes through its files::Disk side), and to the physical time its clock reads.
 //
 // One object per Store (Options::env; empty means the real disk). Tests pass their own
 // subclass to make an operation fail (a disk error) or to act at an awkward moment (a
@@ -13,16 +14,15 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace kivo::store {
 
-class Env {
+class Env : public files::Disk {
  public:
-  virtual ~Env() = default;
-
   // Makes renames and creations in dir durable (fsync of the directory). The default
   // passes the "sync dir" point first, then syncs.
-  virtual Status SyncDir(const std::filesystem::path& dir);
+  Status SyncDir(const std::filesystem::path& dir) override;
 
   // A named point where a test can fail the operation under way or act; the real disk
   // passes every point. Points: "sync dir" (subject: the directory, before its fsync;

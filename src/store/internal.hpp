@@ -137,9 +137,9 @@ Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& st
 // Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on
 // every path that does not commit it.
 // Creates <dir>/<prefix><random> exclusively, mode 0644.
-Result<TempFile> createTemp(const std::filesystem::path& dir, std::string_view prefix);
+Result<TempFile> createTemp(Env& env, const std::filesystem::path& dir, std::string_view prefix);
 // fsync + close; on failure the file is closed (not removed: its owner drops it).
-Status syncClose(TempFile& t, std::string_view fsyncContext);
+Status syncClose(Env& env, TempFile& t, std::string_view fsyncContext);
 // Creates the parent directory (a new one is synced into its own parent) and renames
 // the temp file onto dst, then makes the rename durable by syncing the directory. On
 // failure nothing is left: not the temp file, nor (when the sync after the rename
@@ -162,11 +162,11 @@ struct StagedFile {
 };
 // The first half of streamToFile: the content lands in a temp file in tmpDir and
 // passes `verify`; nothing is left behind on failure.
-Result<StagedFile> streamToTemp(const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
+Result<StagedFile> streamToTemp(Env& env, const std::filesystem::path& tmpDir, const Reader& reader, bool hash,
                                 const StreamContexts& ctx, const std::function<Status(const BlobInfo&)>& verify = {});
 // A synced copy of src in a new temp file in tmpDir (reflink, kernel copy, or
 // read/write, in that order of preference); nothing is left behind on failure.
-Result<TempFile> copyToTemp(const std::filesystem::path& tmpDir, BlobFile& src);
+Result<TempFile> copyToTemp(Env& env, const std::filesystem::path& tmpDir, BlobFile& src);
 // Streams reader into a temp file in tmpDir (hashing SHA-256 and MD5 when asked),
 // then fsyncs it and renames it onto dst. The temp file is gone on every failure path.
 // `verify`, when given, sees the hashes of the complete, synced temp file before the

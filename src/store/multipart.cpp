@@ -63,20 +63,17 @@ Status pwriteAll(int fd, std::string_view data, off_t at, std::string_view conte
   return ok();
 }
 
-// Writes `text` to dst through a temp file in the same directory: fsynced, renamed,
-// then the directory fsynced. Nothing but dst is left behind.
+// Writes `text` to dst through a temp file of its own in the same directory
+// (files::writeAtomic: fsynced, renamed, then the directory fsynced). Nothing but dst is
+// left behind.
 Status writeSmallFile(Env& env, const fs::path& dst, std::string_view tmpPrefix, std::string_view text,
                       std::string_view what) {
-  const fs::path dir = dst.parent_path();
-  auto t = createTemp(dir, tmpPrefix);
-  if (!t) return failWrap("create " + std::string(what), t.error());
-  if (auto st = pwriteAll(t->fd, text, 0, "write " + std::string(what)); !st) return st;
-  if (auto st = syncClose(*t, "sync " + std::string(what)); !st) return st;
-  std::error_code ec;
-  fs::rename(t->path, dst, ec);
-  if (ec) return fail("rename " + std::string(what) + ": " + ec.message());
-  t->release();
-  return env.SyncDir(dir);
+  auto tag = bytes::randomHex(8);
+  if (!tag) return fail(tag.error());
+  const fs::path temp = dst.parent_path() / (std::string(tmpPrefix) + *tag);
+  if (auto st = files::writeAtomic(dst, text, {.disk = &env, .temp = temp}); !st)
+    return failWrap("write " + std::string(what), st.error());
+  return ok();
 }
 
 std::optional<std::vector<std::string>> readLines(const fs::path& p) {
@@ -245,6 +242,7 @@ Status writeCompleted(Env& env, const fs::path& dir, const std::string& id, cons
   bool created = fs::create_directories(dir, ec);
   if (ec) return fail("create completion directory: " + ec.message());
   if (created) {
+    env.Created(dir);
     if (auto st = env.SyncDir(dir.parent_path()); !st) return st;
   }
   std::string text = std::string(kDoneMagic) + "\n" + bytes::hexLower(c.bucketId) + "\n" + bytes::hexLower(c.key) +
@@ -283,11 +281,9 @@ Result<fs::path> detach(Env& env, const fs::path& root, std::string_view id, std
   std::string name = ".";
   name.append(why).append("-").append(id).append("-").append(tag);
   const fs::path dir = root / std::string(id), away = root / name;
-  std::error_code ec;
-  fs::rename(dir, away, ec);
-  if (ec) return fail(ErrNoSuchUpload);
+  if (!env.Rename(dir, away)) return fail(ErrNoSuchUpload);
   if (auto st = env.SyncDir(root); !st) {
-    fs::rename(away, dir, ec);
+    (void)env.Rename(away, dir);
     return fail(st.error());
   }
   return away;
@@ -324,9 +320,8 @@ int recoverCompletion(Store& store, const fs::path& root, const fs::path& dir, c
     return 0;
   }
   if (!*committed) {
-    fs::rename(dir, root / id, ec);
-    if (ec) {
-      logging::warn("multipart upload not restored", {{"upload", id}, {"err", ec.message()}});
+    if (auto st = store.env().Rename(dir, root / id); !st) {
+      logging::warn("multipart upload not restored", {{"upload", id}, {"err", st.error()}});
       return 0;
     }
     if (auto st = store.env().SyncDir(root); !st)
@@ -361,6 +356,7 @@ Result<std::string> MultipartUploads::Create(std::string_view bucketId, std::str
                                              std::string_view contentType, const UserMeta& meta) {
   std::error_code ec;
   if (fs::create_directories(root_, ec)) {
+    store_.env().Created(root_);
     if (auto st = store_.env().SyncDir(root_.parent_path()); !st) return fail(st.error());
   }
   if (ec) return fail("create multipart directory: " + ec.message());
@@ -371,7 +367,10 @@ Result<std::string> MultipartUploads::Create(std::string_view bucketId, std::str
     if (!fresh) return fail(fresh.error());
     id = std::move(*fresh);
     dir = root_ / id;
-    if (fs::create_directory(dir, ec)) break;
+    if (fs::create_directory(dir, ec)) {
+      store_.env().Created(dir);
+      break;
+    }
     if (ec) return fail("create upload directory: " + ec.message());
   }
   const Upload u{id, std::string(bucketId), std::string(key), std::string(contentType), nowMs(), meta};
@@ -417,7 +416,7 @@ std::expected<std::string, PumpFailure> MultipartUploads::PutPart(std::string_vi
   auto failure = [](Error e) { return std::unexpected(PumpFailure{std::move(e), false}); };
   if (!ValidUploadId(id) || number < 1 || number > MaxPartNumber) return failure(Error(ErrNoSuchUpload));
   const fs::path dir = root_ / std::string(id);
-  auto file = createTemp(dir, ".tmp-");
+  auto file = createTemp(store_.env(), dir, ".tmp-");
   if (!file) {
     if (!fs::exists(dir)) return failure(Error(ErrNoSuchUpload));
     return failure(Error::wrap("create part", file.error()));
@@ -437,14 +436,12 @@ std::expected<std::string, PumpFailure> MultipartUploads::PutPart(std::string_vi
     etag = std::move(pumped->md5);
   }
   if (auto st = pwriteAll(file->fd, partHeader(etag), 0, "write part"); !st) return failure(st.error());
-  if (auto st = syncClose(*file, "sync part"); !st) return failure(st.error());
+  if (auto st = syncClose(store_.env(), *file, "sync part"); !st) return failure(st.error());
   // A part uploaded again replaces the earlier one in one rename: of two uploads of the
   // same part at once, the later rename wins and the other's file is simply replaced.
-  std::error_code ec;
-  fs::rename(file->path, dir / partName(number), ec);
-  if (ec) {
+  if (auto st = store_.env().Rename(file->path, dir / partName(number)); !st) {
     if (!fs::exists(dir)) return failure(Error(ErrNoSuchUpload));
-    return failure(Error("rename part: " + ec.message()));
+    return failure(Error::wrap("part", st.error()));
   }
   file->release();
   if (auto st = store_.env().SyncDir(dir); !st) return failure(st.error());
@@ -487,9 +484,7 @@ struct MultipartCompletion::State {
 
   // Back under its own name, for another attempt.
   void giveBack() {
-    std::error_code ec;
-    fs::rename(away, root / upload.id, ec);
-    if (!ec) (void)store.env().SyncDir(root);
+    if (store.env().Rename(away, root / upload.id)) (void)store.env().SyncDir(root);
     settled = true;
   }
 };

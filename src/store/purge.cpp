@@ -156,10 +156,12 @@ Status purgeVersionTx(Tx& tx, const Version& v, const PurgeRecord& rec) {
 
 Result<Version> Store::PurgeVersion(std::string_view bucket, std::string_view key, std::string_view versionID) {
   if (auto st = requireLiveBucket(bucket); !st) return fail(st.error());
-  const hlc::Stamp stamp = clock_->Now();
   Version gone;
   PurgeRecord rec;
   auto st = withWriteTx([&](Tx& tx) -> Status {
+    // Stamped under the write lock, as versions are: purges commit in the order of their
+    // stamps, so a purge never carries an older stamp than a write committed before it.
+    const hlc::Stamp stamp = clock_->Now();
     auto v = versionByTripleTx(tx, bucket, key, versionID);
     if (!v) return fail(v.error());
     if (!*v) return fail(ErrNoSuchVersion);
@@ -344,9 +346,9 @@ Result<std::int64_t> Store::PurgeDeletedBuckets(std::int64_t deletedBeforeMs) {
   std::int64_t purged = 0;
   for (const auto& bucket : due) {
     for (;;) {
-      const hlc::Stamp stamp = clock_->Now();
       std::vector<Version> gone;
       auto st = withWriteTx([&](Tx& tx) -> Status {
+        const hlc::Stamp stamp = clock_->Now();  // under the write lock (see PurgeVersion)
         // Deleted still: a newer record may have brought the bucket back meanwhile.
         auto live = tx.conn.prepare("SELECT 1 FROM buckets WHERE bucket_id = ? AND deleted = 1");
         if (!live) return fail(live.error());
@@ -412,8 +414,27 @@ std::vector<std::string> retentionVictims(const std::vector<Version>& versions, 
   return out;
 }
 
-Result<std::int64_t> Store::ApplyRetention(const RetentionRule& rule, std::int64_t nowMs) {
-  if (!rule.NoncurrentDays && !rule.MaxNoncurrent && !rule.ExpiredMarkers) return 0;
+Result<std::int64_t> Store::ApplyRetention(const RetentionRule& nodeRule, std::int64_t nowMs) {
+  // A bucket with a rule of its own follows it (and loses the delete markers that hide
+  // nothing); every other bucket follows the node's rule.
+  std::map<std::string, RetentionRule> bucketRules;
+  auto rules = withConn([&](sqlite::Conn& c) -> Status {
+    auto s = c.prepare("SELECT bucket_id, noncurrent_days, max_noncurrent FROM bucket_retention");
+    if (!s) return fail(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return fail(row.error());
+      if (!*row) return ok();
+      bucketRules[s->colText(0)] = RetentionRule{s->colOptInt(1), s->colOptInt(2), true};
+    }
+  });
+  if (!rules) return fail(rules.error());
+  const bool nodeKeepsAll = !nodeRule.NoncurrentDays && !nodeRule.MaxNoncurrent && !nodeRule.ExpiredMarkers;
+  if (nodeKeepsAll && bucketRules.empty()) return 0;
+  auto ruleOf = [&](const std::string& bucket) -> const RetentionRule* {
+    if (auto it = bucketRules.find(bucket); it != bucketRules.end()) return &it->second;
+    return nodeKeepsAll ? nullptr : &nodeRule;
+  };
   // Objects with history, and lone delete markers: only they can lose anything.
   std::vector<std::pair<std::string, std::string>> keys;
   auto listed = withConn([&](sqlite::Conn& c) -> Status {
@@ -425,7 +446,7 @@ Result<std::int64_t> Store::ApplyRetention(const RetentionRule& rule, std::int64
       auto row = s->step();
       if (!row) return fail(row.error());
       if (!*row) return ok();
-      keys.emplace_back(s->colText(0), s->colText(1));
+      if (ruleOf(s->colText(0)) != nullptr) keys.emplace_back(s->colText(0), s->colText(1));
     }
   });
   if (!listed) return fail(listed.error());
@@ -454,7 +475,7 @@ Result<std::int64_t> Store::ApplyRetention(const RetentionRule& rule, std::int64
       }
     });
     if (!read) return fail(read.error());
-    for (const auto& id : retentionVictims(versions, headIDs, rule, nowMs)) {
+    for (const auto& id : retentionVictims(versions, headIDs, *ruleOf(bucket), nowMs)) {
       auto gone = PurgeVersion(bucket, key, id);
       // Written or purged meanwhile (by a peer's record, or the bucket deleted): the
       // next run sees the new state.

@@ -160,7 +160,7 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
     if (v.Deleted) return ok();
     if (blob && *blob) {
       auto got = streamToTemp(
-          tmp_, *blob, true,
+          *env_, tmp_, *blob, true,
           StreamContexts{"put-", "store: create temp", "store: write blob", "store: fsync blob", "store: commit blob"},
           [&](const BlobInfo& info) { return verifyRemoteContent(v, info); });
       if (!got) {
@@ -224,7 +224,7 @@ Status Store::stageByHash(const Version& v, TempFile& staged) {
   // The same id holding the content means a row of this id exists: the checks in the
   // transaction settle it (already applied, or used by another object).
   if (*src == v.VersionID) return ok();
-  auto t = copyToTemp(tmp_, *f);
+  auto t = copyToTemp(*env_, tmp_, *f);
   if (!t) return fail(t.error());
   staged = std::move(*t);
   return ok();

@@ -71,6 +71,13 @@ Stmt& Stmt::bind(int i, std::int64_t v) {
   return *this;
 }
 
+Stmt& Stmt::bind(int i, std::optional<std::int64_t> v) {
+  if (v) return bind(i, *v);
+  int rc = sqlite3_bind_null(s_, i);
+  if (rc != SQLITE_OK && bindRc_ == SQLITE_OK) bindRc_ = rc;
+  return *this;
+}
+
 Result<bool> Stmt::step() {
   if (bindRc_ != SQLITE_OK) return fail(dbError(db_, bindRc_));
   int rc = sqlite3_step(s_);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,8 @@ class Stmt {
   Stmt& bind(int i, std::int64_t v);
   Stmt& bind(int i, int v) { return bind(i, static_cast<std::int64_t>(v)); }
   Stmt& bind(int i, bool v) { return bind(i, static_cast<std::int64_t>(v ? 1 : 0)); }
+  // NULL when empty.
+  Stmt& bind(int i, std::optional<std::int64_t> v);
 
   // Binds the arguments to parameters 1..n in order.
   template <typename... A>
@@ -63,6 +66,10 @@ class Stmt {
   std::int64_t colInt(int i) const { return sqlite3_column_int64(s_, i); }
   std::string colText(int i) const;
   bool colNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+  // Empty for NULL.
+  std::optional<std::int64_t> colOptInt(int i) const {
+    return colNull(i) ? std::nullopt : std::optional<std::int64_t>(colInt(i));
+  }
 
  private:
   sqlite3_stmt* s_;

@@ -104,12 +104,19 @@ CREATE TABLE IF NOT EXISTS purged (
 );
 CREATE INDEX IF NOT EXISTS idx_purged_key ON purged(bucket, key);
 CREATE INDEX IF NOT EXISTS idx_purged_bucket_vid ON purged(bucket, version_id);
+-- A bucket's own retention rule (no row: the node's default), part of its metadata: it
+-- changes under the bucket's meta_hlc. NULL keeps everything on that count.
+CREATE TABLE IF NOT EXISTS bucket_retention (
+  bucket_id       TEXT PRIMARY KEY,
+  noncurrent_days INTEGER,
+  max_noncurrent  INTEGER
+);
 )sql";
 
 // The schema this binary writes, kept in meta as schema_version. A database with a
 // higher number is refused (an older binary must not relabel what it cannot keep);
 // a lower one is brought up by the migrations below, in order, in one transaction.
-constexpr int kSchemaVersion = 6;
+constexpr int kSchemaVersion = 7;
 
 // One step from schema `from` to from + 1, run inside the upgrade transaction after
 // kSchema has created every missing table and index.
@@ -126,6 +133,9 @@ constexpr Migration kMigrations[] = {
     // 6 keeps purge records (table purged, created by kSchema on every open). A binary of
     // schema 5 would store again the versions they removed, so it must not open it.
     {5, "purge records", [](Tx&) -> Status { return ok(); }},
+    // 7 keeps buckets' retention rules (table bucket_retention); a binary of schema 6
+    // would drop them from the bucket records it passes on.
+    {6, "bucket retention rules", [](Tx&) -> Status { return ok(); }},
 };
 
 

@@ -145,7 +145,7 @@ class Store final : public Catalog, public Replica, public Devices {
   Status DeleteBucket(std::string_view bucketID) override;
   Status DeleteBucketIfEmpty(std::string_view bucketID) override;
   Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
-                       std::string_view icon) override;
+                       std::string_view icon, std::optional<BucketRetention> retention = std::nullopt) override;
   Result<std::vector<Bucket>> ListBuckets() override;
 
   // ---- Replica ----
@@ -178,10 +178,11 @@ class Store final : public Catalog, public Replica, public Devices {
   // applies the same rule to the replicated deletion, so no records are sent; each
   // keeps its own, so a lagging peer's offer is refused. Returns how many went.
   Result<std::int64_t> PurgeDeletedBuckets(std::int64_t deletedBeforeMs);
-  // Purges, in live buckets, what `rule` does not keep at `nowMs` (PurgeVersion for each:
-  // records are made and offered to peers). Heads are never touched, so neither the
-  // current version nor a conflict's sides go. Returns how many went.
-  Result<std::int64_t> ApplyRetention(const RetentionRule& rule, std::int64_t nowMs);
+  // Purges, in live buckets, what their retention rule does not keep at `nowMs`
+  // (PurgeVersion for each: records are made and offered to peers): a bucket's own rule
+  // (SetBucketMeta), else `nodeRule`. Heads are never touched, so neither the current
+  // version nor a conflict's sides go. Returns how many went.
+  Result<std::int64_t> ApplyRetention(const RetentionRule& nodeRule, std::int64_t nowMs);
 
   // ---- Devices ----
   Result<Device> CreateDevice(Device device) override;

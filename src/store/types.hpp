@@ -108,6 +108,19 @@ struct ChangeEvent {
 };
 
 // The full replicated state of one bucket (one buckets row).
+// A bucket's own retention rule, set by the user and carried with the bucket record
+// under its meta stamp; unset members keep everything on that count. A bucket without
+// one follows the node's default rule.
+// The largest count a retention rule may name (days or versions): beyond it, keep all.
+inline constexpr std::int64_t kMaxRetention = 1'000'000;
+
+struct BucketRetention {
+  std::optional<std::int64_t> NoncurrentDays;
+  std::optional<std::int64_t> MaxNoncurrent;
+  bool empty() const { return !NoncurrentDays && !MaxNoncurrent; }
+  bool operator==(const BucketRetention&) const = default;
+};
+
 struct BucketRecord {
   std::string BucketID;
   std::string Name;
@@ -119,6 +132,7 @@ struct BucketRecord {
   std::string Icon;
   std::string Label;
   std::string MetaHLC;
+  BucketRetention Retention = {};  // changes with MetaHLC
 
   // DeletedHLC when deleted with a non-empty DeletedHLC, else CreatedHLC.
   const std::string& stateHLC() const;
@@ -133,6 +147,7 @@ struct Bucket {
   std::string CreatedHLC;
   std::string Icon;
   std::string Label;
+  BucketRetention Retention = {};
 };
 
 struct DefaultBucket {

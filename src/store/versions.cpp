@@ -420,7 +420,7 @@ Result<Version> Store::PutVersionFromFile(std::string_view bucket, std::string_v
   if (t.fd < 0) return failWrap("store: write blob", errnoError("open " + path.string(), errno));
   struct stat sb {};
   if (::fstat(t.fd, &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
-  if (auto st = syncClose(t, "store: fsync blob"); !st) return fail(st.error());
+  if (auto st = syncClose(*env_, t, "store: fsync blob"); !st) return fail(st.error());
   const std::string id = NewVersionID();
   if (auto st = commitTemp(*env_, t, blobPath(id), "store: commit blob"); !st) {
     removeBlob(id);

@@ -27,6 +27,13 @@ class Fields {
       else ok_ = false;
     }
   }
+  void i64(std::string_view name, std::optional<std::int64_t>& out) {
+    if (auto* v = o_.if_contains(name); v && !v->is_null()) {
+      std::int64_t n = 0;
+      i64(name, n);
+      out = n;
+    }
+  }
   void boolean(std::string_view name, bool& out) {
     if (auto* v = o_.if_contains(name); v && !v->is_null()) {
       if (auto* b = v->if_bool()) out = *b;
@@ -213,6 +220,8 @@ std::string toJSON(const BucketAnnounce& v) {
   if (!v.icon.empty()) o["icon"] = v.icon;
   if (!v.label.empty()) o["label"] = v.label;
   if (!v.meta_hlc.empty()) o["meta_hlc"] = v.meta_hlc;
+  if (v.retention_days) o["retention_days"] = *v.retention_days;
+  if (v.retention_versions) o["retention_versions"] = *v.retention_versions;
   return json::serialize(o);
 }
 
@@ -312,6 +321,8 @@ std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> 
     f.str("icon", v.icon);
     f.str("label", v.label);
     f.str("meta_hlc", v.meta_hlc);
+    f.i64("retention_days", v.retention_days);
+    f.i64("retention_versions", v.retention_versions);
   });
 }
 

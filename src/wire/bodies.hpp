@@ -119,6 +119,10 @@ struct BucketAnnounce {
   std::string icon;      // omitempty
   std::string label;     // omitempty
   std::string meta_hlc;  // omitempty
+  // The bucket's own retention rule (changes with meta_hlc); omitted when unset, and
+  // ignored by peers that keep none.
+  std::optional<std::int64_t> retention_days = std::nullopt;      // omitempty
+  std::optional<std::int64_t> retention_versions = std::nullopt;  // omitempty
 };
 
 std::string toJSON(const VersionMeta& v);

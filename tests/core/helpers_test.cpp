@@ -95,8 +95,8 @@ TEST(Helpers, WriteAtomicReplacesWholeOrNotAtAll) {
   std::filesystem::remove_all(base);
   std::filesystem::create_directories(base);
   const auto p = base / "state.json";
-  ASSERT_TRUE(files::writeAtomic(p, "one", 0600));
-  ASSERT_TRUE(files::writeAtomic(p, "two", 0600));
+  ASSERT_TRUE(files::writeAtomic(p, "one", {.mode = 0600}));
+  ASSERT_TRUE(files::writeAtomic(p, "two", {.mode = 0600}));
   EXPECT_EQ(readAll(p), "two");
   struct stat sb {};
   ASSERT_EQ(::stat(p.c_str(), &sb), 0);

@@ -1,10 +1,11 @@
 """Real nodes through a real kivo-signal, tried the way unlucky devices behave: a node
 killed and started again within a second (as the offerer of its pairs and as the
-answerer), a device whose clock runs two days ahead, and a second setup of a node that
-is already set up."""
+answerer), a device whose clock runs two days ahead, a second setup of a node that is
+already set up, and the move of a device to another group."""
 import json
 import re
 import signal
+import subprocess
 import time
 import unittest
 from email.utils import parsedate_to_datetime
@@ -139,6 +140,28 @@ class MeshFaults(MeshTestCase):
         a.wait_device(b.node_id(), "online", timeout=40)
         self.assertEqual(a.request("PUT", "/documents/after.txt", b"x")[0], 200)
         wait_for(lambda: b.request("GET", "/documents/after.txt")[0] == 200, timeout=30, what="the write after")
+
+        # Moving b to another group is its own command, refused while b runs; b keeps its
+        # data and takes it into the group it creates next.
+        def leave():
+            return subprocess.run([b.binary, "-leave-group", "-config", b.config_path], cwd=b.dir, env=b.env,
+                                  capture_output=True, text=True, timeout=60)
+        running = leave()
+        self.assertEqual(running.returncode, 1, running.stderr)
+        self.assertIn("stop the node first", running.stderr)
+        self.stop(b)
+        left = leave()
+        self.assertEqual(left.returncode, 0, left.stderr)
+        self.assertIn("local data kept", left.stderr)
+        self.assertNotIn(secret_b, left.stderr)
+        with open(b.config_path) as f:
+            cfg = json.load(f)
+        self.assertFalse(cfg.get("storage_secret") or cfg.get("signaling_token"))
+        b.start()
+        b.group = "other"
+        b.setup()
+        self.assertNotEqual(b.secret(), secret_b)
+        self.assertEqual(b.request("GET", "/documents/after.txt")[2], b"x")
 
     # ---- Bucket changes made apart ----
 

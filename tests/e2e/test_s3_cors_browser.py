@@ -92,10 +92,8 @@ class BrowserCORS(unittest.TestCase):
         status, _, data = self.node.request("GET", "/photos/keep.jpg")
         self.assertEqual((status, data), (200, b"jpeg"))
 
-    # Known gap: over plain http Chromium sends neither Origin nor Sec-Fetch-* on a
-    # same-origin GET, so the node cannot tell this read from a non-browser client's.
-    # Access keys close it; a fix without keys is still open.
-    @unittest.expectedFailure
+    # Over plain http Chromium sends neither Origin nor Sec-Fetch-* on a same-origin GET:
+    # without access keys the node refuses host names that are not its own.
     def test_rebinding_page_refused_by_host(self):
         # The page's own name, on the S3 port: same origin for the browser.
         got = self.fetch_from("http://evil.test:%d" % self.node.port, "http://evil.test:%d/" % self.node.port)

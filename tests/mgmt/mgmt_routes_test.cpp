@@ -372,6 +372,11 @@ TEST(ManagementBuckets, PatchMetadata) {
       {path, body("videos"), 409, "name already in use"},
       {"/api/v1/buckets/no-such-id", body("x"), 404, "bucket not found"},
       {"/api/v1/buckets/%20", body("x"), 400, "bucket id is required"},
+      {path, R"({"name":"p","retention":5})", 400, "invalid JSON: member \"retention\" must be an object, not a number"},
+      {path, R"({"name":"p","retention":{"noncurrent_days":-1}})", 400,
+       "invalid JSON: member \"noncurrent_days\" must be between 0 and 1000000"},
+      {path, R"({"name":"p","retention":{"noncurrent_versions":"3"}})", 400,
+       "invalid JSON: member \"noncurrent_versions\" must be an integer"},
   };
   for (const auto& c : cases) {
     auto res = s.call("PATCH", c.target, c.body, {{"Content-Type", "application/json"}});
@@ -385,6 +390,21 @@ TEST(ManagementBuckets, PatchMetadata) {
   ASSERT_NE(it, buckets.end());
   EXPECT_EQ(it->Name, "p");
   EXPECT_EQ(it->Label, cyr100);
+
+  // The bucket's own retention rule: set, kept by a change without it, cleared by null.
+  auto set = s.call("PATCH", path, R"({"name":"p","retention":{"noncurrent_days":30}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.json().at("retention"), (json::object{{"noncurrent_days", 30}, {"noncurrent_versions", nullptr}}));
+  ASSERT_EQ(s.call("PATCH", path, body("p", "i")).status, 200);
+  auto ruleOf = [&] {
+    auto buckets = s.st().ListBuckets();
+    for (const auto& b : *buckets)
+      if (b.BucketID == photos) return b.Retention;
+    return kivo::store::BucketRetention{};
+  };
+  EXPECT_EQ(ruleOf(), (kivo::store::BucketRetention{30, std::nullopt}));
+  ASSERT_EQ(s.call("PATCH", path, R"({"name":"p","retention":null})").status, 200);
+  EXPECT_TRUE(ruleOf().empty());
 }
 
 TEST(ManagementVersions, ListResolveAndConflicts) {

@@ -81,6 +81,15 @@ TEST(CheckBucket, EveryStampOfABucketRecordIsBounded) {
     bad.*field = "garbage";
     EXPECT_EQ(checkBucket(bad, kNow), "invalid hlc \"garbage\"");
   }
+  // Retention counts: whole numbers up to the store's bound, travelling both ways.
+  b.retention_days = 30;
+  EXPECT_EQ(checkBucket(b, kNow), std::nullopt);
+  EXPECT_EQ(bucketToWire(bucketFromWire(b)).retention_days, 30);
+  for (std::int64_t n : {std::int64_t{-1}, store::kMaxRetention + 1}) {
+    auto bad = b;
+    bad.retention_versions = n;
+    EXPECT_EQ(checkBucket(bad, kNow), "retention " + std::to_string(n) + " out of range");
+  }
 }
 
 TEST(Convert, VersionRoundTripKeepsEveryField) {

@@ -19,8 +19,9 @@ struct Outcome {
 };
 
 Outcome serve(const std::string& method, const std::string& origin, const std::string& host = "127.0.0.1:24420",
-              bool secFetch = false) {
+              bool secFetch = false, bool open = false) {
   CorsPolicy policy;
+  policy.open = [open] { return open; };
   policy.listedOrigins = [] { return std::vector<std::string>{"https://photos.example.org/"}; };
   policy.hostIsLocal = [](std::string_view h) { return isLocalHost(h, "192.0.2.7"); };
   bool reached = false;
@@ -90,6 +91,7 @@ TEST(S3CORS, ForeignBrowserRequestsMustNameThisMachine) {
     const char* host;
     bool secFetch;
     int status;
+    bool open = false;  // no access keys
   };
   const std::vector<Case> cases = {
       {"rebinding page, foreign origin", "http://evil.example:24420", "evil.example:24420", false, 403},
@@ -101,11 +103,17 @@ TEST(S3CORS, ForeignBrowserRequestsMustNameThisMachine) {
       {"foreign page to the listen address", "http://evil.example", "192.0.2.7:24420", false, 200},
       {"trusted page, any host", "http://localhost:3000", "nas.lan:24420", false, 200},
       {"non-browser client, any host", "", "nas.lan:24420", false, 200},
+      // Without keys, a DNS name must be this machine's: a same-origin GET without
+      // Fetch metadata looks like any client.
+      {"no keys: same-origin GET without metadata", "", "evil.example:24420", false, 403, true},
+      {"no keys: this machine by localhost", "", "localhost:24420", false, 200, true},
+      {"no keys: virtual-hosted bucket", "", "photos.localhost:24420", false, 200, true},
+      {"no keys: any address (a forwarded port)", "", "198.51.100.4:24420", false, 200, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool preflight = std::string_view(c.name).find("preflight") != std::string_view::npos;
-    Outcome o = serve(preflight ? "OPTIONS" : "GET", c.origin, c.host, c.secFetch);
+    Outcome o = serve(preflight ? "OPTIONS" : "GET", c.origin, c.host, c.secFetch, c.open);
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.reached, c.status == 200);
   }

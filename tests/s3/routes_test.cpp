@@ -564,6 +564,7 @@ TEST_F(S3Routes, ChunkedBodiesAndDigests) {
   ASSERT_EQ(p.status, 200) << p.body;
   EXPECT_EQ(call("GET", "/b/ok").body, data);
   EXPECT_EQ(p.headers.get("ETag"), "\"" + md5hex(data) + "\"");
+  EXPECT_EQ(p.headers.get("x-amz-checksum-crc32"), good);  // a trailer's checksum is confirmed as a header's is
 
   auto bad = put("/b/bad", awsChunked(data, "x-amz-checksum-crc32:AAAAAA==\r\n"), h);
   EXPECT_EQ(bad.status, 400);

@@ -281,5 +281,59 @@ TEST_F(PurgeTest, RetentionLeavesTheSameSetOnEveryNode) {
   }
 }
 
+// A bucket's own rule: kept across name changes, carried by its record to a peer (a
+// newer meta stamp replaces it, an older one does not), applied in that bucket only and
+// ahead of the node's rule; cleared, the bucket follows the node's rule again.
+TEST_F(PurgeTest, BucketRetentionTravelsWithTheBucketRecord) {
+  ASSERT_TRUE(s_->CreateBucket("c", "c"));
+  for (const char* b : {"b", "c"})
+    for (int i = 0; i < 4; ++i) put(b, "k", std::string(b) + std::to_string(i));
+  ASSERT_TRUE(s_->SetBucketMeta("c", "c", "", "", BucketRetention{std::nullopt, 1}));
+  ASSERT_TRUE(s_->SetBucketMeta("c", "camera", "Camera", "cam"));  // rule unchanged
+  auto records = s_->ListBucketRecords();
+  ASSERT_TRUE(records);
+  BucketRecord rec;
+  for (const auto& r : *records)
+    if (r.BucketID == "c") rec = r;
+  EXPECT_EQ(rec.Retention, (BucketRetention{std::nullopt, 1}));
+  auto listed = s_->ListBuckets();
+  ASSERT_TRUE(listed);
+  for (const auto& b : *listed) {
+    const BucketRetention want = b.BucketID == "c" ? BucketRetention{std::nullopt, 1} : BucketRetention{};
+    EXPECT_EQ(b.Retention, want) << b.BucketID;
+  }
+
+  const auto peerDir = makeTempDir();
+  auto peer = Store::Open(Options{peerDir.string(), "node-b", nullptr}).value();
+  ASSERT_TRUE(peer->ApplyRemoteBucket(rec));
+  BucketRecord older = rec;
+  older.MetaHLC = hlc::Stamp{hlc::Parse(rec.MetaHLC)->WallMs - 1, 0, "node-x"}.Encode();
+  older.Retention = BucketRetention{5, std::nullopt};
+  ASSERT_TRUE(peer->ApplyRemoteBucket(older));
+  auto peerRecords = peer->ListBucketRecords();
+  ASSERT_TRUE(peerRecords);
+  for (const auto& r : *peerRecords) {
+    if (r.BucketID == "c") {
+      EXPECT_EQ(r.Retention, rec.Retention);
+    }
+  }
+  (void)peer->Close();
+  std::filesystem::remove_all(peerDir);
+
+  const std::int64_t now = hlc::physicalNow();
+  RetentionRule nodeRule;
+  nodeRule.MaxNoncurrent = 2;
+  nodeRule.ExpiredMarkers = true;
+  EXPECT_EQ(*s_->ApplyRetention(RetentionRule{}, now), 2);  // only c has a rule: 4 - (1 + 1) go
+  EXPECT_EQ(ids(*s_, "k").size(), 4u);                      // bucket b untouched
+  EXPECT_EQ(s_->ListVersions("c", "k")->size(), 2u);
+  EXPECT_EQ(*s_->ApplyRetention(nodeRule, now), 1);  // b follows the node's rule
+  EXPECT_EQ(ids(*s_, "k").size(), 3u);
+  ASSERT_TRUE(s_->SetBucketMeta("c", "camera", "Camera", "cam", BucketRetention{}));
+  listed = s_->ListBuckets();
+  ASSERT_TRUE(listed);
+  for (const auto& b : *listed) EXPECT_TRUE(b.Retention.empty());
+}
+
 }  // namespace
 }  // namespace kivo::store::testing

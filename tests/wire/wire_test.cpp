@@ -109,6 +109,9 @@ TEST(Bodies, MembersInOrderAndOmitEmpty) {
       {toJSON(BucketAnnounce{"id", "n", "h1", "a", true, "h2", 5, "i", "l", "h3"}),
        R"({"bucket_id":"id","name":"n","created_hlc":"h1","author_node":"a","deleted":true,"deleted_hlc":"h2",)"
        R"("created_wall":5,"icon":"i","label":"l","meta_hlc":"h3"})"},
+      {toJSON(BucketAnnounce{"id", "n", "h1", "a", false, "", 5, "", "", "h3", 30, 0}),
+       R"({"bucket_id":"id","name":"n","created_hlc":"h1","author_node":"a","deleted":false,"created_wall":5,)"
+       R"("meta_hlc":"h3","retention_days":30,"retention_versions":0})"},
       {toJSON(VersionMeta{"b", "k", "v", "h", "a", "", 0, "", "", true, {}, 7, {}}),
        R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"","size":0,)"
        R"("content_type":"","etag":"","deleted":true,"predecessor":null,"created_wall":7})"},
@@ -153,6 +156,12 @@ TEST(Bodies, ParsingIsLenientButTyped) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->meta_hlc, "m");
   EXPECT_EQ(b->created_wall, 9);
+  EXPECT_FALSE(b->retention_days);
+  auto rule = parseBucketAnnounce(bytesOf(R"({"bucket_id":"id","retention_versions":3,"retention_days":null})"));
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->retention_versions, 3);
+  EXPECT_FALSE(rule->retention_days);
+  EXPECT_FALSE(parseBucketAnnounce(bytesOf(R"({"bucket_id":"id","retention_days":"30"})")));
 
   // Purge summaries and records: absent from an older peer's digest, typed when present.
   auto old = parseDigest(bytesOf(R"({"bucket":"b","shards":[]})"));

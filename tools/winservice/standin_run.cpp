@@ -1,4 +1,4 @@
-// A stand-in for the node's `run`, for the Windows service program built on machines
+// Stand-ins for the node's `run` and `leaveGroup`, for the Windows service program built on machines
 // that cannot build the whole node for Windows: it reads the port from the
 // configuration ({"port":"NNNN"}), listens on 127.0.0.1 at that port until its token is
 // cancelled, and fails as the node does when the port is taken. Everything around it
@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/leave_group.hpp"
 #include "app/run.hpp"
 #include "logging/log.hpp"
 
@@ -73,5 +74,7 @@ Status run(const CancelToken& ctx, const std::string& configPath) {
   logging::info("stand-in run stopped");
   return ok();
 }
+
+Status leaveGroup(const std::filesystem::path&) { return fail("not part of the stand-in"); }
 
 }  // namespace kivo::app
