@@ -8,8 +8,10 @@ Scenarios (objects PUT on node A; seconds until the last one is readable on node
   c  OBJ_C objects of OBJ_C_KIB KiB          (default 10000 x 4 KiB)
   d  catch-up: B stopped, OBJ_D x OBJ_D_KIB KiB PUT on A, B restarted (default 200 x 256 KiB)
   e  anti-entropy: AE_VERSIONS tiny versions PUT on A while B is stopped, B's catch-up;
-     then a restart with both holding the same versions, then a restart with B missing
-     AE_DIFF versions (defaults 100000 and 1000). Syncthing does not take part in e.
+     then, for each of AE_MODES (default "ranges,shard": drills by id range, and the
+     shard-only exchange of older nodes), restarts of B holding the same versions, missing
+     one, and missing AE_DIFF (defaults 100000 and 1000), with the bytes each way as the
+     nodes count them. Syncthing does not take part in e.
 Content is random, so nothing deduplicates. For each: seconds from the last PUT's answer
 (Syncthing: from the files written and a rescan requested) to the last object present on
 B, throughput, CPU seconds and peak RSS of each process. The data channel's raw
@@ -512,42 +514,53 @@ def settle(pids, quiet=1.5, tick=0.05, timeout=300):
     return last_busy
 
 
-def ae_bytes(bucket, keys, shards_differ):
-    """Estimated anti-entropy bytes one side sends: a Digest per bucket (one shard: every id made
-    within decades shares its first two hex digits) and, when the shard differs, every ref of the
-    shard in DigestRefs frames of at most 64 KiB, each with a 33-byte header."""
-    digest = 33 + len('{"bucket":"%s","shards":[{"shard":"01","digest":"%s","count":%d}]}' % (
-        bucket, "0" * 64, len(keys)))
-    if not shards_differ:
-        return digest
-    base = 33 + len('{"bucket":"%s","shard":"01","refs":[]}' % bucket)
-    total, frame = 0, base
-    for k in keys:
-        ref = 59 + len(k)  # {"key":"K","version_id":"<32 hex>"} and a comma
-        if frame + ref + 64 > 65536:
-            total += frame
-            frame = base
-        frame += ref
-    return digest + total + frame
+def traffic(node, peer_id):
+    """Bytes node has sent to and received from peer_id, as its replicator counts them on the wire."""
+    status, _, body = node.request("GET", "/api/v1/replication/traffic", mgmt=True)
+    if status == 200:
+        for t in json.loads(body):
+            if t["node_id"] == peer_id:
+                return t["bytes_sent"], t["bytes_received"]
+    return 0, 0
 
 
-def bucket_id(node, name):
-    """The bucket's id as the wire carries it, read from the node's database (read-only)."""
-    import glob
-    import sqlite3
-    for path in glob.glob(os.path.join(node.dir, "**", "*.db"), recursive=True):
-        try:
-            with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as db:
-                got = db.execute("SELECT bucket_id FROM buckets WHERE name = ? AND deleted = 0", (name,)).fetchone()
-            if got:
-                return got[0]
-        except sqlite3.Error:
-            continue
-    return "0" * 32  # unknown: an id of the usual length
+def ae_mode(pair, mode):
+    """Restarts both nodes comparing by range ("ranges") or by shard only ("shard", the exchange
+    of nodes before range drills)."""
+    for n in (pair.a, pair.b):
+        n.stop()
+        n.env["KIVO_AE_RANGES"] = "1" if mode == "ranges" else "0"
+    pair.a.start()
+    pair.b.start()
+    pair.wait_online()
+    settle([pair.a.proc.pid, pair.b.proc.pid])
+
+
+def ae_round(pair, mode, label, keys, prefix):
+    """B stopped, keys PUT on A (none: B misses nothing), B restarted: seconds from online to the last
+    key readable on B (to both idle when none) and the bytes of the round each way."""
+    pair.b.stop()
+    pair.a.wait_device(pair.b_id, "offline", timeout=60)
+    if keys:
+        put_all(pair.a, "aebench", keys, lambda k: (os.urandom(16), 16))
+    settle([pair.a.proc.pid])
+    sent0, recv0 = traffic(pair.a, pair.b_id)
+    u = pair.usage()
+    t_start, t_online = pair.restart_b(u)
+    if keys:
+        t_done = wait_replicated(pair.b, "aebench", prefix, len(keys), keys[-1])
+    t_idle = settle([pair.a.proc.pid, pair.b.proc.pid])
+    if not keys:
+        t_done = t_idle
+    sent1, recv1 = traffic(pair.a, pair.b_id)
+    row("kivo", "e: %s [%s]" % (label, mode), max(0.0, t_done - t_online), max(1, len(keys)),
+        "obj/s" if keys else "xchg", u,
+        "(online to %s; A->B %d B, B->A %d B)" % ("last readable" if keys else "CPU idle", sent1 - sent0, recv1 - recv0))
 
 
 def scenario_e(ctx):
     n, diff = env_int("AE_VERSIONS", 100000), env_int("AE_DIFF", 1000)
+    modes = [m for m in os.environ.get("AE_MODES", "ranges,shard").split(",") if m]
     pair = ctx["kivo"]
     assert pair.a.request("PUT", "/aebench")[0] == 200
     pair.b.stop()
@@ -556,42 +569,22 @@ def scenario_e(ctx):
     t0 = time.time()
     t_last = put_all(pair.a, "aebench", keys, lambda k: (os.urandom(16), 16))
     print("  kivo      e: %d tiny PUTs on A took %.1f s" % (n, t_last - t0), flush=True)
+    sent0, recv0 = traffic(pair.a, pair.b_id)
     u = pair.usage()
     t_start, t_online = pair.restart_b(u)
     t_done = wait_replicated(pair.b, "aebench", "e", n, keys[-1])
-    row("kivo", "e: catch-up %d versions" % n, t_done - t_start, n, "obj/s", u,
-        "(from restart; %.2f s from online)" % (t_done - t_online))
     settle([pair.a.proc.pid, pair.b.proc.pid])
+    sent1, recv1 = traffic(pair.a, pair.b_id)
+    row("kivo", "e: catch-up %d versions" % n, t_done - t_start, n, "obj/s", u,
+        "(from restart; %.2f s from online; A->B %d B, B->A %d B)" % (t_done - t_online, sent1 - sent0, recv1 - recv0))
 
-    # Same versions on both: one exchange of digests at the reconnection.
-    bid = bucket_id(pair.a, "aebench")
-    pair.b.stop()
-    pair.a.wait_device(pair.b_id, "offline", timeout=60)
-    settle([pair.a.proc.pid])
-    u = pair.usage()
-    t_start, t_online = pair.restart_b(u)
-    t_end = settle([pair.a.proc.pid, pair.b.proc.pid])
-    est = ae_bytes(bid, keys, False)
-    row("kivo", "e: AE, same %d versions" % n, max(0.0, t_end - t_online), 1, "xchg", u,
-        "(online to CPU idle; est. %d B each way for this bucket)" % est)
-
-    # B misses diff versions: the shard's digests differ, so each side lists the whole shard.
-    pair.b.stop()
-    pair.a.wait_device(pair.b_id, "offline", timeout=60)
-    more = ["f%06d" % i for i in range(diff)]
-    put_all(pair.a, "aebench", more, lambda k: (os.urandom(16), 16))
-    u = pair.usage()
-    seen_lines = len(pair.b.lines)
-    t_start, t_online = pair.restart_b(u)
-    t_done = wait_replicated(pair.b, "aebench", "f", diff, more[-1])
-    a_sends = ae_bytes(bid, keys + more, True)
-    b_sends = ae_bytes(bid, keys, True)
-    # B logs a backfill line for each list frame that named versions it lacks.
-    backfill = [int(m.group(1)) for l in pair.b.lines[seen_lines:]
-                for m in [re.search(r"replication backfill.* missing=(\d+)", l)] if m]
-    row("kivo", "e: AE, B misses %d" % diff, t_done - t_online, diff, "obj/s", u,
-        "(online to last readable; est. refs A->B %.1f MB, B->A %.1f MB; B wanted %d versions in %d lists)" % (
-            a_sends / 1e6, b_sends / 1e6, sum(backfill), len(backfill)))
+    # Then, in each mode: both holding the same versions; B missing one; B missing diff.
+    for mode in modes:
+        ae_mode(pair, mode)
+        tag = mode[0]
+        ae_round(pair, mode, "AE, same %d versions" % n, [], "")
+        ae_round(pair, mode, "AE, B misses 1", ["g%s%06d" % (tag, 0)], "g" + tag)
+        ae_round(pair, mode, "AE, B misses %d" % diff, ["h%s%06d" % (tag, i) for i in range(diff)], "h" + tag)
 
 
 def mesh_channel(ctx):

@@ -68,6 +68,13 @@ class ReplicatorProgress final : public mgmt::ReplicationProgress {
                        std::move(it.content_hash), it.size, it.received});
     return out;
   }
+  std::vector<mgmt::PeerTraffic> Traffic() override {
+    std::vector<mgmt::PeerTraffic> out;
+    if (auto r = r_.lock())
+      for (auto& t : r->Traffic())
+        out.push_back({std::move(t.node), t.bytesSent, t.framesSent, t.bytesReceived, t.framesReceived});
+    return out;
+  }
 
  private:
   std::weak_ptr<replication::Replicator> r_;
@@ -98,6 +105,7 @@ MeshEnv MeshEnv::FromEnvironment() {
     if (auto secs = hlc::parseInt64(text::trimSpace(ae)); secs && *secs > 0)
       env.antiEntropyPeriod = std::chrono::seconds(*secs);
   }
+  if (const char* r = std::getenv("KIVO_AE_RANGES")) env.rangeReconcile = std::string_view(text::trimSpace(r)) != "0";
   return env;
 }
 
@@ -144,6 +152,7 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
   if (st) {
     replication::Options ropts;
     ropts.link.period = env.antiEntropyPeriod;
+    ropts.rangeReconcile = env.rangeReconcile;
     m->replicator = std::make_shared<replication::Replicator>(st, ropts);
     std::weak_ptr<replication::Replicator> rep = m->replicator;
     st->SetVersionHook([rep](const store::Version& v) {

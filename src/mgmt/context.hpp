@@ -39,6 +39,8 @@ class ReplicationProgress {
  public:
   virtual ~ReplicationProgress() = default;
   virtual std::vector<ProgressItem> InFlight() = 0;
+  // Bytes and frames on the wire, per peer.
+  virtual std::vector<PeerTraffic> Traffic() { return {}; }
 };
 
 // What the device routes need of the session manager: a peer's session state and a

@@ -244,6 +244,14 @@ json::object toJSON(const ProgressItem& p) {
           {"received", p.received}};
 }
 
+json::object toJSON(const PeerTraffic& t) {
+  return {{"node_id", t.node},
+          {"bytes_sent", t.bytesSent},
+          {"frames_sent", t.framesSent},
+          {"bytes_received", t.bytesReceived},
+          {"frames_received", t.framesReceived}};
+}
+
 json::object toJSON(const store::Device& d) {
   return {{"id", d.ID},
           {"name", d.Name},

@@ -140,6 +140,14 @@ struct ProgressItem {
 };
 boost::json::object toJSON(const ProgressItem& p);
 
+// Replication frames exchanged with one peer since this node started, in every session.
+struct PeerTraffic {
+  std::string node;  // the peer's node id
+  std::uint64_t bytesSent = 0, framesSent = 0;
+  std::uint64_t bytesReceived = 0, framesReceived = 0;
+};
+boost::json::object toJSON(const PeerTraffic& t);
+
 // One device row: id, name, status, device_type, remote_node_id, created_at,
 // updated_at, all always present.
 boost::json::object toJSON(const store::Device& d);

@@ -38,6 +38,7 @@ Status registerManagementRoutes(http::Router& router, Context& ctx) {
       {"GET", "/api/v1/events", GetEvents, false},
       {"GET", "/api/v1/storage/usage", GetStorageUsage, true},
       {"GET", "/api/v1/replication/progress", GetReplicationProgress, true},
+      {"GET", "/api/v1/replication/traffic", GetReplicationTraffic, true},
       {"PATCH", "/api/v1/buckets/{bucket}", PatchBucketMeta, true},
       {"GET", "/api/v1/buckets/{bucket}/versions/{key...}", ListVersions, true},
       {"POST", "/api/v1/buckets/{bucket}/resolve/{key...}", ResolveConflict, true},

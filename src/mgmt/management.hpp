@@ -72,6 +72,7 @@ std::string PresignedS3Link(const nodecfg::Config& cfg, std::string_view method,
 // Storage usage and replication progress.
 void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request& r);
 void GetReplicationProgress(Context& ctx, http::ResponseWriter& w, http::Request& r);
+void GetReplicationTraffic(Context& ctx, http::ResponseWriter& w, http::Request& r);
 
 // Limits of the bucket metadata route (bytes, after trimming).
 inline constexpr std::size_t maxBucketIconLen = 64;

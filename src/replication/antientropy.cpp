@@ -9,6 +9,7 @@
 
 #include "logging/log.hpp"
 #include "replication/convert.hpp"
+#include "replication/packer.hpp"
 #include "replication/replicator.hpp"
 #include "wire/frame.hpp"
 
@@ -18,33 +19,10 @@ namespace {
 
 // Refs read from the store per page while a shard is listed.
 constexpr std::size_t kRefsPage = 512;
-// Room left in a frame for JSON the size estimate does not count.
-constexpr std::size_t kFrameSlack = 64;
 
-// Packs refs into bodies of at most MaxFrameSize bytes once framed. `base` is the
-// framed size of the body with an empty list.
-class RefPacker {
- public:
-  explicit RefPacker(std::size_t base) : base_(base) {}
-  // False when ref does not fit with those already packed (flush first).
-  bool fits(const wire::VersionRef& r) const {
-    return refs_.empty() || used_ + wire::refJSONSize(r) + kFrameSlack <= wire::MaxFrameSize;
-  }
-  void add(wire::VersionRef r) {
-    used_ += wire::refJSONSize(r);
-    refs_.push_back(std::move(r));
-  }
-  std::vector<wire::VersionRef> take() {
-    used_ = base_;
-    return std::exchange(refs_, {});
-  }
-  bool empty() const { return refs_.empty(); }
+using RefPacker = FramePacker<wire::VersionRef>;
 
- private:
-  const std::size_t base_;
-  std::size_t used_ = base_;
-  std::vector<wire::VersionRef> refs_;
-};
+RefPacker refPacker(std::size_t base) { return RefPacker(base, wire::refJSONSize); }
 
 }  // namespace
 
@@ -58,7 +36,7 @@ void Replicator::startAntiEntropy(PeerLink& pl) {
     if (r.Deleted) continue;
     auto digests = store_->VersionDigest(r.BucketID);
     if (!digests) continue;
-    wire::Digest d{r.BucketID, {}, purgeSummary(r.BucketID)};
+    wire::Digest d{r.BucketID, {}, purgeSummary(r.BucketID), opts_.rangeReconcile};
     for (const auto& s : *digests) d.shards.push_back(wire::ShardDigest{s.Shard, s.Digest, s.Count});
     if (!pl.sendNow(wire::TypeDigest, wire::toJSON(d))) return;
   }
@@ -74,7 +52,12 @@ void Replicator::handleDigest(const LinkPtr& from, const wire::Digest& d) {
     auto it = mine.find(s.shard);
     if (it == mine.end() || it->second != s.digest) drill.shards.push_back(s.shard);
   }
-  if (!drill.shards.empty()) from->sendJSON(wire::TypeDigestDrill, wire::toJSON(drill));
+  if (!drill.shards.empty()) {
+    // A peer that answers range drills is drilled by range (reconcile.cpp): what that
+    // costs follows what differs, not how many versions the shard holds.
+    if (d.ranges && opts_.rangeReconcile) drillShards(from, d.bucket, drill.shards);
+    else from->sendJSON(wire::TypeDigestDrill, wire::toJSON(drill));
+  }
   // Records differ: ours go to the peer, and the peer's come here the same way when it
   // compares our digest. A peer without the summary does not know records at all.
   if (d.purges) {
@@ -90,7 +73,7 @@ void Replicator::handleDigestDrill(const LinkPtr& from, const wire::DigestDrill&
   from->post([this, d](PeerLink& pl) {
     for (const auto& shard : d.shards) {
       const std::size_t base = wire::headerLen + wire::toJSON(wire::DigestRefs{d.bucket, shard, {}}).size();
-      RefPacker pack(base);
+      auto pack = refPacker(base);
       bool sentAny = false, failed = false;
       std::string after;
       for (;;) {
@@ -122,14 +105,23 @@ void Replicator::handleDigestRefs(const LinkPtr& from, const wire::DigestRefs& d
   std::vector<store::VersionRef> refs;
   refs.reserve(d.refs.size());
   for (const auto& r : d.refs) refs.push_back(store::VersionRef{r.key, r.version_id});
-  auto missing = store_->MissingVersions(d.bucket, refs);
+  wantMissing(*from, d.bucket, refs, false);
+}
+
+void Replicator::wantMissing(PeerLink& from, const std::string& bucket, const std::vector<store::VersionRef>& refs,
+                             bool now) {
+  auto missing = store_->MissingVersions(bucket, refs);
   if (!missing || missing->empty()) return;
-  logging::info("replication backfill", {{"peer", from->nodeID()},
-                                         {"bucket", d.bucket},
+  logging::info("replication backfill", {{"peer", from.nodeID()},
+                                         {"bucket", bucket},
                                          {"missing", static_cast<std::int64_t>(missing->size())}});
-  const std::size_t base = wire::headerLen + wire::toJSON(wire::VersionWant{d.bucket, {}}).size();
-  RefPacker pack(base);
-  auto flush = [&] { from->sendJSON(wire::TypeVersionWant, wire::toJSON(wire::VersionWant{d.bucket, pack.take()})); };
+  const std::size_t base = wire::headerLen + wire::toJSON(wire::VersionWant{bucket, {}}).size();
+  auto pack = refPacker(base);
+  auto flush = [&] {
+    const std::string body = wire::toJSON(wire::VersionWant{bucket, pack.take()});
+    if (now) (void)from.sendNow(wire::TypeVersionWant, body);
+    else from.sendJSON(wire::TypeVersionWant, body);
+  };
   for (auto& r : *missing) {
     wire::VersionRef ref{std::move(r.Key), std::move(r.VersionID)};
     if (!pack.fits(ref)) flush();

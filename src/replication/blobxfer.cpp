@@ -47,6 +47,7 @@ void Replicator::serveBlob(PeerLink& pl, const wire::BlobRequest& req, const std
                                                     {"err", st.error()}});
       return;
     }
+    pl.countSent(frame->size());
     ++seq;
   }
 }
@@ -101,6 +102,7 @@ void Replicator::fillSlotsLocked(const std::string& nodeID) {
     d->state = Download::State::Active;
     ++pp.active;
   }
+  resumeListingsLocked(nodeID);
 }
 
 Status Replicator::requestLocked(const DownloadPtr& d, PeerLink& from) {

@@ -4,14 +4,16 @@
 
 namespace kivo::replication {
 
-PeerLink::PeerLink(std::shared_ptr<mesh::Peer> peer, Options opts, ServeFn serve, JobFn periodic, JobFn resync)
+PeerLink::PeerLink(std::shared_ptr<mesh::Peer> peer, Options opts, ServeFn serve, JobFn periodic, JobFn resync,
+                   std::shared_ptr<WireCounters> counters)
     : peer_(std::move(peer)),
       nodeID_(peer_->NodeID()),
       secret_(peer_->Secret()),
       opts_(opts),
       serve_(std::move(serve)),
       periodic_(std::move(periodic)),
-      resync_(std::move(resync)) {
+      resync_(std::move(resync)),
+      counters_(std::move(counters)) {
   writer_ = std::thread([this] { writerLoop(); });
   server_ = std::thread([this] { serverLoop(); });
 }
@@ -73,7 +75,20 @@ bool PeerLink::sendFrame(std::span<const std::uint8_t> frame, wire::Type type, m
     logging::debug("replication send", {{"peer", nodeID_}, {"type", static_cast<int>(type)}, {"err", st.error()}});
     return false;
   }
+  countSent(frame.size());
   return true;
+}
+
+void PeerLink::countReceived(std::size_t bytes) {
+  if (!counters_) return;
+  counters_->bytesReceived += bytes;
+  ++counters_->framesReceived;
+}
+
+void PeerLink::countSent(std::size_t bytes) {
+  if (!counters_) return;
+  counters_->bytesSent += bytes;
+  ++counters_->framesSent;
 }
 
 bool PeerLink::sendNow(wire::Type type, const std::string& body) {

@@ -16,6 +16,7 @@
 // Send fails once the session has ended, so no send blocks stop for long.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,12 @@
 
 namespace kivo::replication {
 
+// Frames and bytes on the wire with one peer, over all its sessions.
+struct WireCounters {
+  std::atomic<std::uint64_t> bytesSent{0}, framesSent{0};
+  std::atomic<std::uint64_t> bytesReceived{0}, framesReceived{0};
+};
+
 class PeerLink {
  public:
   struct Options {
@@ -44,7 +51,9 @@ class PeerLink {
   using ServeFn = std::function<void(PeerLink& link, const wire::BlobRequest& req, const std::atomic<bool>& aborted)>;
   using JobFn = std::function<void(PeerLink& link)>;
 
-  PeerLink(std::shared_ptr<mesh::Peer> peer, Options opts, ServeFn serve, JobFn periodic, JobFn resync);
+  // Every frame sent is counted in `counters` (none: not counted).
+  PeerLink(std::shared_ptr<mesh::Peer> peer, Options opts, ServeFn serve, JobFn periodic, JobFn resync,
+           std::shared_ptr<WireCounters> counters = nullptr);
   ~PeerLink();
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
@@ -67,6 +76,10 @@ class PeerLink {
   // Logs a failure at DEBUG; returns whether the frame went out.
   bool sendNow(wire::Type type, const std::string& body);
   bool sendFrame(std::span<const std::uint8_t> frame, wire::Type type, mesh::Lane lane);
+  // Counts a frame sent straight through the peer (blob chunks).
+  void countSent(std::size_t bytes);
+  // Counts a frame that arrived from the peer.
+  void countReceived(std::size_t bytes);
 
  private:
   using Item = std::variant<wire::Bytes, JobFn>;
@@ -79,6 +92,7 @@ class PeerLink {
   const Options opts_;
   const ServeFn serve_;
   const JobFn periodic_, resync_;
+  const std::shared_ptr<WireCounters> counters_;
 
   std::mutex mu_;
   std::condition_variable cv_;

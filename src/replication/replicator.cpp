@@ -70,6 +70,21 @@ void Replicator::gossip(const std::string& exceptNodeID, const store::Version& v
 
 // ---- Peers ----
 
+std::shared_ptr<WireCounters> Replicator::counters(const std::string& nodeID) {
+  std::lock_guard lk(mu_);
+  auto& c = traffic_[nodeID];
+  if (!c) c = std::make_shared<WireCounters>();
+  return c;
+}
+
+std::vector<PeerTraffic> Replicator::Traffic() {
+  std::lock_guard lk(mu_);
+  std::vector<PeerTraffic> out;
+  for (const auto& [id, c] : traffic_)
+    out.push_back(PeerTraffic{id, c->bytesSent, c->framesSent, c->bytesReceived, c->framesReceived});
+  return out;
+}
+
 void Replicator::OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) {
   auto l = std::make_shared<PeerLink>(
       peer, opts_.link,
@@ -80,7 +95,7 @@ void Replicator::OnPeerConnected(const std::shared_ptr<mesh::Peer>& peer) {
         logging::info("replication periodic check", {{"peer", pl.nodeID()}});
         startAntiEntropy(pl);
       },
-      [this](PeerLink& pl) { startAntiEntropy(pl); });
+      [this](PeerLink& pl) { startAntiEntropy(pl); }, counters(peer->NodeID()));
   LinkPtr old;
   bool stopped = false;
   {
@@ -128,6 +143,7 @@ void Replicator::OnPeerDisconnected(const std::string& nodeID) {
 void Replicator::OnPeerFrame(const std::string& nodeID, std::span<const std::uint8_t> frame) {
   LinkPtr from = link(nodeID);
   if (!from) return;
+  from->countReceived(frame.size());
   auto dec = wire::Decode(from->secret(), frame);
   if (!dec) {
     logging::warn("replication frame rejected", {{"peer", nodeID}, {"err", dec.error()}});
@@ -159,6 +175,14 @@ void Replicator::OnPeerFrame(const std::string& nodeID, std::span<const std::uin
       break;
     case wire::TypeDigestRefs:
       if (auto d = wire::parseDigestRefs(body)) handleDigestRefs(from, *d);
+      break;
+    case wire::TypeRangeDrill:
+      if (!opts_.rangeReconcile) break;
+      if (auto d = wire::parseRangeDrill(body)) handleRangeDrill(from, *d);
+      break;
+    case wire::TypeRangeParts:
+      if (!opts_.rangeReconcile) break;
+      if (auto p = wire::parseRangeParts(body)) handleRangeParts(from, *p);
       break;
     case wire::TypePurge:
       if (auto p = wire::parsePurgeRecords(body)) handlePurges(from, *p);

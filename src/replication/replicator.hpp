@@ -63,6 +63,12 @@ struct ProgressItem {
   std::int64_t received = 0;
 };
 
+struct PeerTraffic {
+  std::string node;
+  std::uint64_t bytesSent = 0, framesSent = 0;
+  std::uint64_t bytesReceived = 0, framesReceived = 0;
+};
+
 struct Options {
   std::size_t maxActivePerPeer = 4;
   // A download with no chunk from its peer for this long is abandoned and, when
@@ -74,6 +80,9 @@ struct Options {
   std::chrono::milliseconds progressThrottle{250};
   std::chrono::milliseconds maintenanceTick{1'000};
   PeerLink::Options link{};
+  // Offer and answer range drills (reconcile.cpp) to peers that offer them too. Off,
+  // the node speaks only the shard drill, as nodes that predate ranges do (tests).
+  bool rangeReconcile = true;
   // The wall clock in ms since the Unix epoch (stamps of peers are checked against it).
   std::function<std::int64_t()> nowMs;
 };
@@ -103,6 +112,8 @@ class Replicator final : public mesh::PeerObserver {
   void OnPeerFrame(const std::string& remoteNodeID, std::span<const std::uint8_t> frame) override;
 
   std::vector<ProgressItem> InFlight();
+  // Frames and bytes exchanged with each peer seen since start, over all its sessions.
+  std::vector<PeerTraffic> Traffic();
 
  private:
   using LinkPtr = std::shared_ptr<PeerLink>;
@@ -112,9 +123,13 @@ class Replicator final : public mesh::PeerObserver {
     std::size_t active = 0;
     std::deque<std::string> pending;  // content hashes waiting for a slot, in order
     std::chrono::steady_clock::time_point lastChunk{};
+    // Listings of the peer's runs to resume once the backlog above is short (bucket,
+    // rest of the run): a backlog of any size is pulled a page at a time.
+    std::vector<std::pair<std::string, wire::IdRange>> parked;
   };
 
   LinkPtr link(const std::string& nodeID);
+  std::shared_ptr<WireCounters> counters(const std::string& nodeID);
   std::vector<LinkPtr> linksExcept(const std::string& nodeID);
   std::int64_t nowMs() const;
 
@@ -139,6 +154,10 @@ class Replicator final : public mesh::PeerObserver {
   Status requestLocked(const DownloadPtr& d, PeerLink& from);
   // Starts the next queued downloads of a peer while it has free slots. Under mu_.
   void fillSlotsLocked(const std::string& nodeID);
+  // Sends the parked listings of a peer once its backlog is short. Under mu_.
+  void resumeListingsLocked(const std::string& nodeID);
+  // Parks the rest of a listing while the peer's backlog is long; false: ask now.
+  bool parkListing(const std::string& nodeID, const std::string& bucket, const wire::IdRange& rest);
   // A download lost its peer (gone, stalled): moves it to another connected peer that
   // offered it, or keeps it for a resume (or drops it when nothing was received).
   // Under mu_.
@@ -161,6 +180,17 @@ class Replicator final : public mesh::PeerObserver {
   void handleDigest(const LinkPtr& from, const wire::Digest& d);
   void handleDigestDrill(const LinkPtr& from, const wire::DigestDrill& d);
   void handleDigestRefs(const LinkPtr& from, const wire::DigestRefs& d);
+  // Asks the peer for the versions of `refs` this store lacks (and no purge removed);
+  // `now`: sent on the calling thread, which must be the peer's writer.
+  void wantMissing(PeerLink& from, const std::string& bucket, const std::vector<store::VersionRef>& refs, bool now);
+
+  // Range reconciliation (reconcile.cpp).
+  void drillShards(const LinkPtr& to, const std::string& bucket, const std::vector<std::string>& shards);
+  void handleRangeDrill(const LinkPtr& from, const wire::RangeDrill& d);
+  void handleRangeParts(const LinkPtr& from, const wire::RangeParts& p);
+  // Sends every ref of the run, a frame at a time, on the peer's writer; false once a
+  // send failed (the session has ended).
+  bool listRun(PeerLink& pl, const std::string& bucket, const wire::IdRange& r);
 
   const std::shared_ptr<store::Replica> store_;
   const Options opts_;
@@ -171,6 +201,7 @@ class Replicator final : public mesh::PeerObserver {
   std::map<std::string, LinkPtr> peers_;               // guarded by mu_
   std::map<std::string, DownloadPtr> downloads_;       // guarded by mu_: by content hash
   std::map<std::string, PeerDownloads> perPeer_;       // guarded by mu_
+  std::map<std::string, std::shared_ptr<WireCounters>> traffic_;  // guarded by mu_; kept after sessions end
   std::jthread maintenance_;
 };
 

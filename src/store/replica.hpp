@@ -80,6 +80,16 @@ class Replica {
   // removed, in order, in one read.
   virtual Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket,
                                                           const std::vector<VersionRef>& refs) = 0;
+  // The count and fingerprint of the bucket's ids in [lo, hi) (hi empty: no upper end).
+  virtual Result<RangeSummary> SummarizeRange(std::string_view bucket, std::string_view lo,
+                                              std::string_view hi) = 0;
+  // [lo, hi) cut into at most `parts` runs of about equal count, each summarized, in
+  // order; together they cover [lo, hi) exactly. An empty range gives one empty run.
+  virtual Result<std::vector<RangeSummary>> SplitRange(std::string_view bucket, std::string_view lo,
+                                                       std::string_view hi, std::size_t parts) = 0;
+  // At most `limit` refs of the bucket with ids in [lo, hi), in id order.
+  virtual Result<std::vector<VersionRef>> ListRange(std::string_view bucket, std::string_view lo,
+                                                    std::string_view hi, std::size_t limit) = 0;
 
  protected:
   // A role is borrowed, never owned or deleted through.

@@ -171,6 +171,11 @@ class Store final : public Catalog, public Replica, public Devices {
                                                      std::string_view afterVersionID, std::size_t limit) override;
   Result<std::vector<VersionRef>> MissingVersions(std::string_view bucket,
                                                   const std::vector<VersionRef>& refs) override;
+  Result<RangeSummary> SummarizeRange(std::string_view bucket, std::string_view lo, std::string_view hi) override;
+  Result<std::vector<RangeSummary>> SplitRange(std::string_view bucket, std::string_view lo, std::string_view hi,
+                                               std::size_t parts) override;
+  Result<std::vector<VersionRef>> ListRange(std::string_view bucket, std::string_view lo, std::string_view hi,
+                                            std::size_t limit) override;
 
   // ---- Space ----
   // Every version of each bucket deleted before `deletedBeforeMs` (by its deletion

@@ -271,6 +271,15 @@ struct VersionRef {
   std::string VersionID;
 };
 
+// A run of a bucket's version ids in text order, Lo <= id < Hi (Hi empty: no upper
+// end), in a word: how many ids it holds and their fingerprint (see RangeFingerprint).
+struct RangeSummary {
+  std::string Lo;
+  std::string Hi;
+  std::int64_t Count = 0;
+  std::string Fingerprint;  // 16 lowercase hex
+};
+
 // Result of writing a blob file.
 struct BlobInfo {
   std::string ContentHash;  // 64 lowercase hex

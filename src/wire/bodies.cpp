@@ -191,6 +191,7 @@ std::string toJSON(const Digest& v) {
     shards.emplace_back(json::object{{"shard", s.shard}, {"digest", s.digest}, {"count", s.count}});
   json::object o{{"bucket", v.bucket}, {"shards", std::move(shards)}};
   if (v.purges) o["purges"] = json::object{{"count", v.purges->count}, {"digest", v.purges->digest}};
+  if (v.ranges) o["ranges"] = true;
   return json::serialize(o);
 }
 
@@ -291,6 +292,7 @@ std::optional<Digest> parseDigest(std::span<const std::uint8_t> payload) {
       pf.str("digest", p.digest);
       v.purges = std::move(p);
     });
+    f.boolean("ranges", v.ranges);
   });
 }
 
@@ -363,6 +365,82 @@ std::optional<PurgeRecords> parsePurgeRecords(std::span<const std::uint8_t> payl
     });
   });
 }
+
+namespace {
+json::object rangeJSON(const IdRange& r) {
+  json::object o{{"lo", r.lo}, {"hi", r.hi}};
+  if (r.list) o["list"] = true;
+  return o;
+}
+
+json::object partJSON(const RangePart& p) {
+  json::object o{{"lo", p.lo}, {"hi", p.hi}, {"count", p.count}};
+  if (!p.fp.empty()) o["fp"] = p.fp;
+  if (p.listed) o["refs"] = refsJSON(p.refs);
+  if (p.more) {
+    o["more"] = true;
+    o["until"] = p.until;
+  }
+  return o;
+}
+}  // namespace
+
+std::string toJSON(const RangeDrill& v) {
+  json::array a;
+  a.reserve(v.ranges.size());
+  for (const auto& r : v.ranges) a.emplace_back(rangeJSON(r));
+  return json::serialize(json::object{{"bucket", v.bucket}, {"ranges", std::move(a)}});
+}
+
+std::string toJSON(const RangeParts& v) {
+  json::array a;
+  a.reserve(v.parts.size());
+  for (const auto& p : v.parts) a.emplace_back(partJSON(p));
+  return json::serialize(json::object{{"bucket", v.bucket}, {"parts", std::move(a)}});
+}
+
+std::optional<RangeDrill> parseRangeDrill(std::span<const std::uint8_t> payload) {
+  return parseObject<RangeDrill>(payload, [](Fields& f, RangeDrill& v) {
+    f.str("bucket", v.bucket);
+    f.list("ranges", [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields rf(*o);
+      IdRange r;
+      rf.str("lo", r.lo);
+      rf.str("hi", r.hi);
+      rf.boolean("list", r.list);
+      v.ranges.push_back(std::move(r));
+      return rf.ok();
+    });
+  });
+}
+
+std::optional<RangeParts> parseRangeParts(std::span<const std::uint8_t> payload) {
+  return parseObject<RangeParts>(payload, [](Fields& f, RangeParts& v) {
+    f.str("bucket", v.bucket);
+    f.list("parts", [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields pf(*o);
+      RangePart p;
+      pf.str("lo", p.lo);
+      pf.str("hi", p.hi);
+      pf.i64("count", p.count);
+      pf.str("fp", p.fp);
+      if (auto* refs = o->if_contains("refs"); refs && !refs->is_null()) p.listed = true;
+      pf.refs("refs", p.refs);
+      pf.boolean("more", p.more);
+      pf.str("until", p.until);
+      v.parts.push_back(std::move(p));
+      return pf.ok();
+    });
+  });
+}
+
+std::size_t rangeJSONSize(const IdRange& r) { return json::serialize(rangeJSON(r)).size() + 1; }
+
+std::size_t partJSONSize(const RangePart& p) { return json::serialize(partJSON(p)).size() + 1; }
 
 std::size_t purgeJSONSize(const PurgeEntry& e) { return json::serialize(purgeJSON(e)).size() + 1; }
 

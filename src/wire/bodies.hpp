@@ -80,6 +80,45 @@ struct Digest {
   // Sent by peers that keep purge records, always (also when they hold none); absent
   // from a peer that does not know them, which then gets no records pushed.
   std::optional<PurgeSummary> purges;
+  // True from a peer that answers range drills (types 15 and 16); omitempty. A peer
+  // that does not know the member ignores it and is drilled by shard as ever.
+  bool ranges = false;
+};
+
+// A run of a bucket's version ids in text order: lo <= id < hi (hi empty: no upper end).
+struct IdRange {
+  std::string lo;
+  std::string hi;
+  // Asks for the run's refs at once rather than its parts (the asker holds nothing
+  // there, so comparing parts would only cost more rounds); omitempty.
+  bool list = false;
+};
+
+// Type 15: "describe your versions in these runs".
+struct RangeDrill {
+  std::string bucket;
+  std::vector<IdRange> ranges;
+};
+
+// One part of the answer: a run with its count and fingerprint, or, when `listed`, the
+// refs it holds (a long run's refs span several parts, each within its frame).
+struct RangePart {
+  std::string lo;
+  std::string hi;
+  std::int64_t count = 0;
+  std::string fp;  // omitempty
+  bool listed = false;  // written as the presence of "refs"
+  std::vector<VersionRef> refs;
+  // A listing stopped at hi: [hi, until) holds more, asked for with another drill once
+  // these are in (until empty: no upper end). omitempty, both.
+  bool more = false;
+  std::string until;
+};
+
+// Type 16: the answer to a RangeDrill, split over as many frames as needed.
+struct RangeParts {
+  std::string bucket;
+  std::vector<RangePart> parts;
 };
 
 struct DigestDrill {
@@ -135,6 +174,8 @@ std::string toJSON(const DigestDrill& v);
 std::string toJSON(const DigestRefs& v);
 std::string toJSON(const BucketAnnounce& v);
 std::string toJSON(const PurgeRecords& v);
+std::string toJSON(const RangeDrill& v);
+std::string toJSON(const RangeParts& v);
 
 // Each returns nothing when the payload is not a valid body of its type.
 std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payload);
@@ -147,11 +188,16 @@ std::optional<DigestDrill> parseDigestDrill(std::span<const std::uint8_t> payloa
 std::optional<DigestRefs> parseDigestRefs(std::span<const std::uint8_t> payload);
 std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> payload);
 std::optional<PurgeRecords> parsePurgeRecords(std::span<const std::uint8_t> payload);
+std::optional<RangeDrill> parseRangeDrill(std::span<const std::uint8_t> payload);
+std::optional<RangeParts> parseRangeParts(std::span<const std::uint8_t> payload);
 
 // The JSON size of one VersionRef inside a list (with its separating comma), for
 // splitting lists below MaxFrameSize.
 std::size_t refJSONSize(const VersionRef& r);
 // The same for one PurgeEntry.
 std::size_t purgeJSONSize(const PurgeEntry& e);
+// The same for one IdRange and one RangePart.
+std::size_t rangeJSONSize(const IdRange& r);
+std::size_t partJSONSize(const RangePart& p);
 
 }  // namespace kivo::wire

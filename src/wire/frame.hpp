@@ -40,6 +40,10 @@ inline constexpr Type TypeBucketAnnounce = 13;
 // Purge records (PurgeRecords). An extension: a peer that does not know the type
 // ignores the frame, as it ignores every unknown type.
 inline constexpr Type TypePurge = 14;
+// Range reconciliation (RangeDrill, RangeParts). Sent only to a peer whose digest said
+// it speaks them ("ranges"), so a peer without them never receives either type.
+inline constexpr Type TypeRangeDrill = 15;
+inline constexpr Type TypeRangeParts = 16;
 
 inline constexpr std::size_t macLen = 32;
 inline constexpr std::size_t headerLen = 1 + macLen;

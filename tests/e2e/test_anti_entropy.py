@@ -1,6 +1,6 @@
 """Devices that were apart converge by themselves when they meet again: a node that was
 stopped while the other took thousands of writes catches up, bucket changes made in its
-absence reach it, the same key written on two separated nodes becomes a conflict on
+absence reach it, one version missed out of thousands costs a few kilobytes, the same key written on two separated nodes becomes a conflict on
 both, and its resolution reaches every node, also one that was away when it was made."""
 import json
 import re
@@ -46,6 +46,15 @@ class AntiEntropy(MeshTestCase):
         status, _, body = n.request("GET", "/%s?versions" % bucket)
         return sorted(re.findall(r"<VersionId>([^<]*)</VersionId>", body.decode())) if status == 200 else None
 
+    def traffic(self, n, peer_id):
+        """(bytes sent to, bytes received from) peer_id, as n counts them on the wire."""
+        status, _, body = n.request("GET", "/api/v1/replication/traffic", mgmt=True)
+        self.assertEqual(status, 200)
+        for t in json.loads(body):
+            if t["node_id"] == peer_id:
+                return t["bytes_sent"], t["bytes_received"]
+        return 0, 0
+
     def buckets(self, n):
         return re.findall(r"<Name>([^<]*)</Name>", n.request("GET", "/")[2].decode())
 
@@ -79,6 +88,20 @@ class AntiEntropy(MeshTestCase):
         listing = b.request("GET", "/")[2].decode()
         self.assertRegex(listing, r"<Name>holiday</Name>.*?<Label>Summer</Label>")
         b.wait_log("replication backfill")
+
+        # One version missed out of the 5000: it comes back without either side listing
+        # the bucket (each of its refs alone takes over 200 bytes).
+        b.stop()
+        a.wait_device(b.id, "offline", timeout=60)
+        self.assertEqual(a.request("PUT", "/documents/one-more", b"late")[0], 200)
+        sent0, received0 = self.traffic(a, b.id)
+        b.start()
+        self.online(a, b)
+        wait_for(lambda: b.request("GET", "/documents/one-more")[2] == b"late", timeout=90, what="the missed version")
+        wait_for(lambda: self.traffic(a, b.id)[1] > received0, timeout=30, what="b's side of the round")
+        sent1, received1 = self.traffic(a, b.id)
+        self.assertLess(sent1 - sent0, 64 * 1024)
+        self.assertLess(received1 - received0, 64 * 1024)
 
     def test_conflicts_made_apart_surface_everywhere_and_their_resolution_too(self):
         a = self.node("laptop")

@@ -53,6 +53,7 @@ TEST(ManagementSetup, BeforeSetupEverythingGatedAnswers503) {
   };
   for (auto g : {Gated{"GET", "/api/v1/conflicts"}, Gated{"GET", "/api/v1/search?q=a"},
                  Gated{"GET", "/api/v1/storage/usage"}, Gated{"GET", "/api/v1/replication/progress"},
+                 Gated{"GET", "/api/v1/replication/traffic"},
                  Gated{"PATCH", "/api/v1/buckets/photos"}, Gated{"GET", "/api/v1/buckets/photos/versions/a.jpg"},
                  Gated{"POST", "/api/v1/buckets/photos/resolve/a.jpg"}}) {
     auto r = s.call(g.method, g.target, std::string(g.method) == "GET" ? "" : "{}");
@@ -560,6 +561,8 @@ class FakeProgress : public kivo::mgmt::ReplicationProgress {
  public:
   std::vector<kivo::mgmt::ProgressItem> items;
   std::vector<kivo::mgmt::ProgressItem> InFlight() override { return items; }
+  std::vector<kivo::mgmt::PeerTraffic> traffic;
+  std::vector<kivo::mgmt::PeerTraffic> Traffic() override { return traffic; }
 };
 }  // namespace
 
@@ -586,6 +589,19 @@ TEST(ManagementProgress, NoReplicatorThenFiltered) {
   EXPECT_EQ(s.call("GET", "/api/v1/replication/progress?bucket=nothing").body, "[]\n");
   ASSERT_TRUE(s.st().DeleteBucket(videos));
   EXPECT_EQ(s.call("GET", "/api/v1/replication/progress?bucket=videos").body, "[]\n");
+}
+
+TEST(ManagementProgress, TrafficPerPeer) {
+  ManagementServer s;
+  s.start();
+  s.setUp();
+  EXPECT_EQ(s.call("GET", "/api/v1/replication/traffic").body, "[]\n");
+  auto fake = std::make_shared<FakeProgress>();
+  fake->traffic = {{"peer-1", 5000000000, 3, 120, 2}};
+  s.ctx.repRef.store(fake);
+  EXPECT_EQ(s.call("GET", "/api/v1/replication/traffic").body,
+            "[{\"node_id\":\"peer-1\",\"bytes_sent\":5000000000,\"frames_sent\":3,\"bytes_received\":120,"
+            "\"frames_received\":2}]\n");
 }
 
 TEST(ManagementStorage, UsageAndItsErrors) {
