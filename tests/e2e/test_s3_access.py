@@ -1,6 +1,6 @@
 """S3 access keys end to end: a real node, keys created through the management API,
-real S3 clients (boto3, aws cli, rclone, s3cmd) signing with the right secret and with a
-wrong one, presigned links, and a grep of every log line for every secret.
+real S3 clients (boto3, aws cli, rclone, s3cmd, the AWS SDK for JavaScript) signing with
+the right secret and with a wrong one, presigned links, and a grep of every log line for every secret.
 
 Nothing leaves 127.0.0.1; the node's mesh redials a closed loopback port and never pairs.
 """
@@ -20,6 +20,8 @@ from nodeproc import Node
 
 NODE_BIN = os.environ.get("KIVO_NODE_BIN")
 AWS = "/usr/bin/aws" if os.path.exists("/usr/bin/aws") else shutil.which("aws")
+JS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "js")
+NODEJS = shutil.which("node")
 
 
 def client_env(home, port, access_key, secret_key):
@@ -199,6 +201,21 @@ class S3AccessKeys(unittest.TestCase):
         p = run(["s3cmd", "-c", badcfg, "--no-progress", "ls", "s3://s3cmd-b"], bad)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn("SignatureDoesNotMatch", p.stdout + p.stderr)
+
+    @unittest.skipUnless(NODEJS and os.path.isdir(os.path.join(JS_DIR, "node_modules")),
+                         "node or the SDK's packages missing (scripts/bootstrap test installs them)")
+    def test_6b_js_sdk(self):
+        env, _ = self.env("js")
+        p = subprocess.run([NODEJS, os.path.join(JS_DIR, "sdk_check.mjs"), "http://127.0.0.1:%d" % self.node.port,
+                            self.key["access_key"], self.key["secret_key"]],
+                           env=env, cwd=JS_DIR, capture_output=True, text=True, timeout=180)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = json.loads(p.stdout.strip().splitlines()[-1])
+        self.assertEqual(got["keys"], ["big.bin", "small.bin", "stream.bin"])
+        self.assertTrue(got["bufferPut"]["same"] and got["streamPut"]["same"] and got["multipart"]["same"], got)
+        # The checksum the SDK sent (a header for the buffer, a trailer for the stream) is confirmed.
+        self.assertTrue(got["bufferPut"]["checksumCRC32"] and got["streamPut"]["checksumCRC32"], got)
+        self.assertEqual(got["wrongSecret"], "SignatureDoesNotMatch")
 
     def test_7_management_presigned_link(self):
         s3 = self.boto()
