@@ -696,7 +696,8 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
   }
   ASSERT_TRUE(open);
 
-  const std::string chunk(maxMessageSize, 'f');
+  // The size the replication uses: many SCTP chunks per megabyte in flight.
+  const std::string chunk(16453, 'f');
   std::uint64_t sent = 0;
   Status last;
   deadline = std::chrono::steady_clock::now() + 60s;
@@ -708,7 +709,11 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().is(ErrSendBufferFull)) << last.error().message();
   EXPECT_LE(achan->bufferedAmount(), maxBufferedAmount);
-  EXPECT_GE(sent, 4u * 1024 * 1024);  // the receive window and our buffer took this much
+  // Refused at the interface's limit, not earlier by a limit of the SCTP stack below it
+  // (a sender that keeps its buffered amount under the limit must never see it full)...
+  EXPECT_GE(sent + chunk.size(), maxBufferedAmount);
+  // ...and the receiver took no more than its window: a peer cannot make us hold more.
+  EXPECT_LE(sent, maxBufferedAmount + 6u * 1024 * 1024);
 
   {
     std::lock_guard lk(gateMu);
@@ -726,6 +731,36 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
     std::lock_guard lk(bin.mu);
     bin.remoteChannels.clear();
   }
+}
+
+TEST_F(OwnBadInputTest, ASenderThatKeepsUnderTheLimitIsNeverRefused) {
+  // The way the node sends: 16 KiB frames while the buffered amount is below 4 MiB.
+  // SCTP below must never call the buffer full before the interface's limit.
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  // Shared with the callback, which may outlive an early return of this test.
+  auto receivedPtr = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto& received = *receivedPtr;
+  DataChannel::Callbacks cbs;
+  cbs.onMessage = [receivedPtr](std::span<const std::uint8_t> m) { *receivedPtr += m.size(); };
+  bchan()->setCallbacks(cbs);
+  const std::string chunk(16453, 'q');
+  const std::uint64_t total = 96ull * 1024 * 1024;
+  std::uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (sent < total && std::chrono::steady_clock::now() < deadline) {
+    if (achan->bufferedAmount() > 4u * 1024 * 1024) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    auto st = sendText(*achan, chunk);
+    ASSERT_TRUE(st) << st.error().message() << " after " << sent << " bytes, buffered " << achan->bufferedAmount();
+    sent += chunk.size();
+  }
+  ASSERT_GE(sent, total);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (received.load() < sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(received.load(), sent);
 }
 
 TEST(OwnFactory, ManyFactoriesComeAndGo) {
