@@ -478,9 +478,13 @@ std::vector<std::vector<std::uint8_t>> garbageDatagrams() {
     return v;
   };
   auto record = [&](std::uint8_t type, std::uint16_t epoch, std::vector<std::uint8_t> body) {
-    std::vector<std::uint8_t> r = {type, 0xfe, 0xfd, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0x10, 0x00,
-                                   static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
+    // Header: type, version 1.2, epoch, 48-bit sequence number, length.
+    std::vector<std::uint8_t> r(13 + body.size(), 0);
+    r[0] = type, r[1] = 0xfe, r[2] = 0xfd;
+    r[3] = static_cast<std::uint8_t>(epoch >> 8), r[4] = static_cast<std::uint8_t>(epoch);
+    r[9] = 0x10;
+    r[11] = static_cast<std::uint8_t>(body.size() >> 8), r[12] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), r.begin() + 13);
     return r;
   };
   std::vector<std::vector<std::uint8_t>> out;
