@@ -603,6 +603,17 @@ void Session::setFailed(const Error& err) {
   bool wasDone = false;
   {
     std::lock_guard lk(mu_);
+    pc = pc_;
+  }
+  // When the connection itself broke (ICE gave up, a DTLS certificate that does not
+  // match its fingerprint), its reason says more than the cancellation it caused.
+  std::string why = err.message();
+  if (pc && (pc->state() == rtc::PeerState::Failed || pc->state() == rtc::PeerState::Disconnected)) {
+    if (auto r = pc->failureReason(); !r.empty()) why = std::move(r);
+  }
+  pc.reset();
+  {
+    std::lock_guard lk(mu_);
     wasDone = handshake_ == "done";
     if (wasDone) {
       state_ = "disconnected";
@@ -610,7 +621,7 @@ void Session::setFailed(const Error& err) {
       state_ = "failed";
       handshake_ = "failed";
     }
-    errMsg_ = err.message();
+    errMsg_ = std::move(why);
     pc.swap(pc_);
     dc.swap(dc_);
     dcOpen_ = false;

@@ -354,6 +354,22 @@ TEST_F(SessionTest, PeerConnectionFailureAfterPairingDisconnectsOnce) {
   EXPECT_EQ(b.waitEnd(), "context canceled");
 }
 
+TEST_F(SessionTest, AConnectionThatFailsBeforePairingKeepsItsReason) {
+  // The peer's certificate did not match its fingerprint, say: the status shows why,
+  // not only that the session was cancelled.
+  End a(sig, net, "node-a", "node-b", storage, root);
+  a.start();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (a.factory->peerConnections().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(a.factory->peerConnections().empty());
+  const std::string reason = "rtc: DTLS peer certificate AA does not match the fingerprint BB of its description";
+  a.factory->peerConnections().back()->setState(rtc::PeerState::Failed, reason);
+  EXPECT_EQ(a.waitEnd(), "context canceled");
+  EXPECT_EQ(a.session->Status().state, "failed");
+  EXPECT_EQ(a.session->Status().errMsg, reason);
+}
+
 TEST_F(SessionTest, DisconnectBeforeConnectEndsForGood) {
   End a(sig, net, "node-a", "node-b", storage, root);
   a.session->Disconnect();

@@ -1,11 +1,18 @@
 // The rtc interface's contract, checked against every backend: the in-memory fake the
 // session tests rely on, the native stack and our own composition (over loopback only).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,6 +146,11 @@ class PairFixture : public ::testing::Test {
   void connect() {
     negotiate();
     if (HasFatalFailure()) return;
+    waitOpen();
+  }
+
+  // Trickles until both channel ends are open.
+  void waitOpen() {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (std::chrono::steady_clock::now() < deadline) {
       trickle(ain, *b);
@@ -448,6 +460,106 @@ TEST_F(OwnBadInputTest, MalformedDescriptionsAreRefusedWithAReason) {
   pc->close();
 }
 
+// The port of a gathered host candidate ("... 1 udp <prio> 127.0.0.1 <port> typ host").
+int candidatePort(const Candidate& c) {
+  std::istringstream in(c.candidate);
+  std::vector<std::string> f{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+  return f.size() > 5 ? std::stoi(f[5]) : 0;
+}
+
+// Datagrams no peer of ours sends: DTLS records that fail authentication or belong to
+// no epoch, truncated record headers, random bytes, an SCTP packet without DTLS, STUN
+// noise.
+std::vector<std::vector<std::uint8_t>> garbageDatagrams() {
+  std::mt19937 rng(42);
+  auto random = [&](std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    return v;
+  };
+  auto record = [&](std::uint8_t type, std::uint16_t epoch, std::vector<std::uint8_t> body) {
+    // Header: type, version 1.2, epoch, 48-bit sequence number, length.
+    std::vector<std::uint8_t> r(13 + body.size(), 0);
+    r[0] = type, r[1] = 0xfe, r[2] = 0xfd;
+    r[3] = static_cast<std::uint8_t>(epoch >> 8), r[4] = static_cast<std::uint8_t>(epoch);
+    r[9] = 0x10;
+    r[11] = static_cast<std::uint8_t>(body.size() >> 8), r[12] = static_cast<std::uint8_t>(body.size());
+    std::copy(body.begin(), body.end(), r.begin() + 13);
+    return r;
+  };
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint16_t epoch : {0, 1, 2}) {
+    out.push_back(record(23, epoch, random(1100)));     // application data
+    out.push_back(record(21, epoch, {2, 40}));          // a fatal alert
+    out.push_back(record(22, epoch, random(200)));      // a handshake message
+    out.push_back(record(20, epoch, {1}));              // change cipher spec
+  }
+  out.push_back(record(23, 1, random(3000)));           // a length beyond the datagram
+  out.push_back({23, 0xfe, 0xfd, 0, 1});                 // a truncated header
+  out.push_back({22});
+  for (int first = 20; first <= 63; first += 7) {
+    auto v = random(1 + rng() % 1400);
+    v[0] = static_cast<std::uint8_t>(first);
+    out.push_back(std::move(v));
+  }
+  auto sctp = random(600);  // common header: ports 5000 -> 5000, then noise
+  sctp[0] = 0x13, sctp[1] = 0x88, sctp[2] = 0x13, sctp[3] = 0x88;
+  out.push_back(std::move(sctp));
+  auto stun = random(120);
+  stun[0] = 0x00, stun[1] = 0x01;
+  out.push_back(std::move(stun));
+  for (int i = 0; i < 20; ++i) out.push_back(random(1 + rng() % 1500));
+  return out;
+}
+
+// Sends every garbage datagram to each port from a socket of its own, `rounds` times.
+void spray(const std::vector<int>& ports, int rounds) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  const auto garbage = garbageDatagrams();
+  for (int r = 0; r < rounds; ++r) {
+    for (int port : ports) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      for (const auto& d : garbage)
+        (void)::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+  }
+  ::close(fd);
+}
+
+TEST_F(OwnBadInputTest, GarbageOnTheIceSocketIsDroppedWhileConnectingAndAfter) {
+  negotiate();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<int> ports;
+  for (Inbox* in : {&ain, &bin}) {
+    ASSERT_TRUE(in->waitFor([&] { return !in->candidates.empty(); }));
+    std::lock_guard lk(in->mu);
+    for (const auto& c : in->candidates) ports.push_back(candidatePort(c));
+  }
+  ASSERT_FALSE(std::count(ports.begin(), ports.end(), 0));
+  // During the handshakes (ICE and DTLS), then on the open channel, between messages.
+  spray(ports, 3);
+  waitOpen();
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back("m" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 700, 'z'));
+    ASSERT_TRUE(sendText(*achan, sent.back()));
+    if (i % 10 == 0) spray(ports, 1);
+  }
+  ASSERT_TRUE(bin.waitFor([&] { return bin.messages.size() == sent.size(); }));
+  {
+    std::lock_guard lk(bin.mu);
+    EXPECT_EQ(bin.messages, sent);
+  }
+  EXPECT_EQ(a->state(), PeerState::Connected);
+  EXPECT_EQ(b->state(), PeerState::Connected);
+  EXPECT_EQ(a->failureReason(), "");
+}
+
 class FingerprintTest : public PairFixture, public ::testing::WithParamInterface<Backend> {
  protected:
   void SetUp() override {
@@ -480,6 +592,7 @@ TEST_P(FingerprintTest, APeerWithAnotherCertificateThanItsFingerprintFails) {
   }
   ASSERT_TRUE(failed);
   EXPECT_EQ(a->state(), PeerState::Failed);
+  EXPECT_NE(a->failureReason().find("does not match the fingerprint"), std::string::npos) << a->failureReason();
   {
     std::lock_guard la(ain.mu);
     EXPECT_FALSE(ain.open);
@@ -587,7 +700,8 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
   }
   ASSERT_TRUE(open);
 
-  const std::string chunk(maxMessageSize, 'f');
+  // The size the replication uses: many SCTP chunks per megabyte in flight.
+  const std::string chunk(16453, 'f');
   std::uint64_t sent = 0;
   Status last;
   deadline = std::chrono::steady_clock::now() + 60s;
@@ -599,7 +713,12 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().is(ErrSendBufferFull)) << last.error().message();
   EXPECT_LE(achan->bufferedAmount(), maxBufferedAmount);
-  EXPECT_GE(sent, 4u * 1024 * 1024);  // the receive window and our buffer took this much
+  // Refused at the interface's limit, not earlier by a limit of the SCTP stack below it
+  // (a sender that keeps its buffered amount under the limit must never see it full)...
+  // (Within a MiB: the amount SCTP reports free moves in its own accounting units.)
+  EXPECT_GE(sent + 1024 * 1024, maxBufferedAmount);
+  // ...and the receiver took no more than its window: a peer cannot make us hold more.
+  EXPECT_LE(sent, maxBufferedAmount + 6u * 1024 * 1024);
 
   {
     std::lock_guard lk(gateMu);
@@ -617,6 +736,36 @@ TEST(OwnBackpressure, AReceiverThatStopsReadingBoundsTheSendersBuffer) {
     std::lock_guard lk(bin.mu);
     bin.remoteChannels.clear();
   }
+}
+
+TEST_F(OwnBadInputTest, ASenderThatKeepsUnderTheLimitIsNeverRefused) {
+  // The way the node sends: 16 KiB frames while the buffered amount is below 4 MiB.
+  // SCTP below must never call the buffer full before the interface's limit.
+  connect();
+  ASSERT_FALSE(HasFatalFailure());
+  // Shared with the callback, which may outlive an early return of this test.
+  auto receivedPtr = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto& received = *receivedPtr;
+  DataChannel::Callbacks cbs;
+  cbs.onMessage = [receivedPtr](std::span<const std::uint8_t> m) { *receivedPtr += m.size(); };
+  bchan()->setCallbacks(cbs);
+  const std::string chunk(16453, 'q');
+  const std::uint64_t total = 96ull * 1024 * 1024;
+  std::uint64_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (sent < total && std::chrono::steady_clock::now() < deadline) {
+    if (achan->bufferedAmount() > 4u * 1024 * 1024) {
+      std::this_thread::sleep_for(200us);
+      continue;
+    }
+    auto st = sendText(*achan, chunk);
+    ASSERT_TRUE(st) << st.error().message() << " after " << sent << " bytes, buffered " << achan->bufferedAmount();
+    sent += chunk.size();
+  }
+  ASSERT_GE(sent, total);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (received.load() < sent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(received.load(), sent);
 }
 
 TEST(OwnFactory, ManyFactoriesComeAndGo) {

@@ -9,15 +9,9 @@
 
 namespace kivo::mesh::rtc {
 
-// The native stack stays the default while the own backend has not yet run the node's
-// end-to-end suites; a build without the native library runs the own backend.
-std::string_view defaultBackend() {
-#ifdef KIVO_HAVE_NATIVE_RTC
-  return "native";
-#else
-  return "own";
-#endif
-}
+// Our own composition is the default: it needs no native library, and it is the faster
+// one. KIVO_RTC=native still selects the native stack where the build has it.
+std::string_view defaultBackend() { return "own"; }
 
 std::vector<std::string_view> availableBackends() {
 #ifdef KIVO_HAVE_NATIVE_RTC

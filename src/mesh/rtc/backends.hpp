@@ -1,8 +1,7 @@
 // backends: picks the WebRTC stack a process runs by name.
 //
-// "own" is our composition of libnice, OpenSSL and usrsctp (always built); "native" is
-// the native WebRTC library, present only when the build found libtgowt, and then the
-// default.
+// "own" is our composition of libnice, OpenSSL and usrsctp (always built, the default);
+// "native" is the native WebRTC library, present only when the build found libtgowt.
 //
 // Thread-safety: stateless functions.
 #pragma once

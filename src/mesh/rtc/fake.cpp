@@ -144,6 +144,7 @@ struct PcState {
   std::uint64_t remoteId = 0;
   std::string remoteUfrag;
   std::string remoteFingerprint;
+  std::string failureReason;
   bool haveCandidateOfPeer = false;
   bool connected = false;
   std::vector<Candidate> remoteCandidates;
@@ -546,6 +547,11 @@ std::string FakePeerConnection::remoteFingerprint() const {
   return st_->remoteFingerprint;
 }
 
+std::string FakePeerConnection::failureReason() const {
+  std::lock_guard lk(st_->net->mu);
+  return st_->failureReason;
+}
+
 void FakePeerConnection::close() {
   PeerConnection::Callbacks cbs;
   std::vector<std::shared_ptr<DcState>> channels;
@@ -570,9 +576,10 @@ void FakePeerConnection::setFingerprint(std::string fp) {
   st_->fingerprint = std::move(fp);
 }
 
-void FakePeerConnection::setState(PeerState s) {
+void FakePeerConnection::setState(PeerState s, std::string reason) {
   std::lock_guard lk(st_->net->mu);
   if (st_->closed) return;
+  if (!reason.empty()) st_->failureReason = std::move(reason);
   reportState(st_, s);
   if (s == PeerState::Failed || s == PeerState::Closed) {
     for (auto& ch : st_->channels) closeBroken(ch);

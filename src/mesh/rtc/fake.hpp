@@ -98,6 +98,7 @@ class FakePeerConnection final : public PeerConnection {
   PeerState state() const override;
   std::string localFingerprint() const override;
   std::string remoteFingerprint() const override;
+  std::string failureReason() const override;
   void close() override;
 
   // Test controls.
@@ -105,8 +106,9 @@ class FakePeerConnection final : public PeerConnection {
   // createOffer/createAnswer. Default: a distinct made-up SHA-256 fingerprint.
   void setFingerprint(std::string fp);
   // Reports `s` through onStateChange (when it differs). Failed also closes this end's
-  // channels (onClose); messages the peer sends to them vanish.
-  void setState(PeerState s);
+  // channels (onClose); messages the peer sends to them vanish. reason becomes
+  // failureReason() when given.
+  void setState(PeerState s, std::string reason = {});
   // The candidates given to addRemoteCandidate, in order.
   std::vector<Candidate> remoteCandidates() const;
   // This end's data channels (created here or announced by the peer), oldest first.

@@ -271,6 +271,10 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
     std::lock_guard lk(mu_);
     return remote_ ? remote_->fingerprint : std::string();
   }
+  std::string failureReason() const {
+    std::lock_guard lk(mu_);
+    return failure_;
+  }
   std::size_t remoteMaxMessage() const {
     std::lock_guard lk(mu_);
     if (!remote_ || remote_->maxMessageSize == 0) return maxMessageSize;
@@ -343,6 +347,10 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
     if (now == PeerState::Closed || now == PeerState::Failed || now == PeerState::Disconnected) return;
     if (s == PeerState::Failed) logging::warn("rtc: peer connection failed", {{"reason", reason}});
     else logging::info("rtc: peer connection ended", {{"reason", reason}});
+    {
+      std::lock_guard lk(mu_);
+      if (failure_.empty()) failure_ = reason;
+    }
     // Not from inside usrsctp's callback that may have brought us here.
     if (sctp_) loop_->post([sctp = sctp_] { sctp->abort(); });
     if (auto ch = channelPtr()) ch->closedByPeer();
@@ -574,6 +582,7 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
   bool stable_ = true;                                    // guarded by mu_
   bool dtlsClient_ = true;                                // guarded by mu_ (read alone on the loop)
   std::shared_ptr<ChannelCore> channel_;                  // guarded by mu_
+  std::string failure_;                                   // guarded by mu_: the first reason it ended
 
   std::atomic<PeerState> state_{PeerState::New};
   std::atomic<std::size_t> sendLimit_{maxMessageSize};
@@ -662,6 +671,7 @@ class OwnPeerConnection final : public PeerConnection {
   PeerState state() const override { return core_->state(); }
   std::string localFingerprint() const override { return core_->localFingerprint(); }
   std::string remoteFingerprint() const override { return core_->remoteFingerprint(); }
+  std::string failureReason() const override { return core_->failureReason(); }
   void close() override { core_->close(); }
 
  private:

@@ -69,6 +69,11 @@ void initOnce() {
     usrsctp_sysctl_set_sctp_nrsack_enable(0);
     usrsctp_sysctl_set_sctp_pktdrop_enable(0);
     usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
+    // usrsctp's default of 512 chunks per association (sending and receiving) is ~600 KB
+    // of 1200-byte packets: far below our buffers, so sends were refused as "full" with
+    // a few MiB buffered, and a receiver dropped chunks inside its own window. Room for
+    // the whole send buffer and receive window in chunks.
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(static_cast<std::uint32_t>((sendBuffer + receiveBuffer) / 1000));
     // Nothing answers stray packets with an ABORT.
     usrsctp_sysctl_set_sctp_blackhole(2);
     // A peer that vanished (killed, unplugged) is noticed within ~15 s: heartbeats every

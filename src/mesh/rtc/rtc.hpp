@@ -134,6 +134,9 @@ class PeerConnection {
   // appear in the local and remote SDP ("AB:CD:..."); empty when not known yet.
   virtual std::string localFingerprint() const = 0;
   virtual std::string remoteFingerprint() const = 0;
+  // Why the connection failed or ended (e.g. the peer's DTLS certificate did not match
+  // its fingerprint), when the backend knows; empty otherwise.
+  virtual std::string failureReason() const { return {}; }
   virtual void close() = 0;
 };
 
