@@ -17,7 +17,10 @@ void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request&) {
   if (dataDir.empty()) return WriteJSONError(w, 500, "data directory not configured");
   auto space = ctx.meter.stat(dataDir);
   if (!space) return WriteJSONError(w, 500, "failed to read disk usage: " + space.error().message());
-  StorageUsage u{.dataDir = dataDir, .diskTotalBytes = space->Total, .diskFreeBytes = space->Free};
+  StorageUsage u;
+  u.dataDir = dataDir;
+  u.diskTotalBytes = space->Total;
+  u.diskFreeBytes = space->Free;
   if (ctx.store == nullptr) {
     u.dataUsedBytes = ctx.meter.dirSize(dataDir);
     return (void)http::WriteJSON(w, 200, toJSON(u));
@@ -35,7 +38,9 @@ void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request&) {
   }
   u.dataUsedBytes = static_cast<std::uint64_t>(std::max<std::int64_t>(stored, 0));
   for (const auto& b : *live) {
-    BucketUsageRow row{.id = b.BucketID, .name = b.Name};
+    BucketUsageRow row;
+    row.id = b.BucketID;
+    row.name = b.Name;
     if (auto it = byID.find(b.BucketID); it != byID.end()) {
       row.objects = it->second->Objects;
       row.size = it->second->ObjectBytes;
