@@ -60,18 +60,25 @@ def main():
             print("first screen (%s): %.0f ms after navigation start, %d thumbnails visible, %d requested" %
                   (label, done, visible, asked))
 
+        # The grid keeps only the rows near the window in the page: the listing count, not
+        # the tiles, says how far the pages were read.
+        listed = "return parseInt(document.getElementById('listing-count').textContent, 10) || 0"
+        more = "return document.getElementById('listing-count').textContent.includes('+')"
+        heap = "return performance.memory ? performance.memory.usedJSHeapSize : 0"
+        heap0 = browser.js(heap)
         t0 = time.time()
+        most = 0
         for _ in range(pages):
-            before = len(browser.all(".grid li"))
+            before = browser.js(listed)
             browser.js("window.scrollTo(0, document.body.scrollHeight)")
-            browser.wait(lambda: len(browser.all(".grid li")) > before or
-                         not browser.js("return document.getElementById('listing-count').textContent.includes('+')"),
-                         timeout=60, what="the next page")
+            browser.wait(lambda: browser.js(listed) > before or not browser.js(more), timeout=60, what="the next page")
+            most = max(most, len(browser.all(".grid li")))
+        elapsed = time.time() - t0
         tiles = len(browser.all(".grid li"))
         asked = browser.js("return performance.getEntriesByType('resource').filter((e) => e.name.includes('preview=')).length")
-        heap = browser.js("return performance.memory ? performance.memory.usedJSHeapSize : 0")
-        print("scrolled %d pages in %.2f s: %d tiles in the page, %d thumbnails requested, JS heap %.1f MB" %
-              (pages, time.time() - t0, tiles, asked, heap / 1e6))
+        print("scrolled %d pages (%d items listed) in %.2f s: %d tiles in the page (at most %d), "
+              "%d thumbnails requested, JS heap %.1f MB before, %.1f MB after" %
+              (pages, browser.js(listed), elapsed, tiles, most, asked, heap0 / 1e6, browser.js(heap) / 1e6))
     finally:
         if browser:
             browser.close()
