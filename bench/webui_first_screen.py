@@ -3,7 +3,8 @@
 1280x800: the time from opening the bucket's address to every thumbnail of the first
 screen loaded (node's preview cache cold, then warm), how many thumbnails were asked for
 (only the visible ones should be), the time to scroll through PAGES listing pages, and
-the tab's JavaScript heap afterwards.
+the tab's JavaScript heap before and after; also what the bucket list and storage usage
+routes take at that size.
 
   bench/webui_first_screen.py [build dir, default build/bench]
 Environment: PHOTOS (default 10000), PAGES (default 10).
@@ -30,7 +31,11 @@ return [performance.now(), inView.length,
 def main():
     photos = int(os.environ.get("PHOTOS", "10000"))
     pages = int(os.environ.get("PAGES", "10"))
-    node = Node(os.environ["KIVO_NODE_BIN"], env={"LOG_LEVEL": "warn"}).start()
+    # Warnings only, so no request log line costs time; the start-up line that start()
+    # waits for is logged at info, so the ports are waited for instead.
+    node = Node(os.environ["KIVO_NODE_BIN"], env={"LOG_LEVEL": "warn"}).start(wait=False)
+    node.wait_port(node.mgmt_port)
+    node.wait_port(node.port)
     browser = None
     try:
         node.setup_alone()
@@ -49,6 +54,16 @@ def main():
             assert r.status == 200, r.status
         conn.close()
         print("stored %d photos of %d bytes in %.1f s" % (photos, len(jpg), time.time() - t0))
+        # What the bucket list and the storage chart cost at this size (counters, no walk).
+        for path in ("/api/v1/storage/usage", "/api/v1/buckets"):
+            took = []
+            for _ in range(21):
+                t1 = time.perf_counter()
+                status, _, body = node.request("GET", path, mgmt=True)
+                took.append((time.perf_counter() - t1) * 1000)
+                assert status == 200, body
+            took.sort()
+            print("GET %s: median %.1f ms, slowest %.1f ms of 21" % (path, took[10], took[-1]))
 
         url = "http://127.0.0.1:%d/#/buckets/library/" % node.mgmt_port
         for label in ("cold preview cache", "warm preview cache"):
