@@ -3,7 +3,8 @@
 1280x800: the time from opening the bucket's address to every thumbnail of the first
 screen loaded (node's preview cache cold, then warm), how many thumbnails were asked for
 (only the visible ones should be), the time to scroll through PAGES listing pages, and
-the tab's JavaScript heap afterwards.
+the tab's JavaScript heap before and after; also what the bucket list and storage usage
+routes take at that size.
 
   bench/webui_first_screen.py [build dir, default build/bench]
 Environment: PHOTOS (default 10000), PAGES (default 10).
@@ -30,7 +31,11 @@ return [performance.now(), inView.length,
 def main():
     photos = int(os.environ.get("PHOTOS", "10000"))
     pages = int(os.environ.get("PAGES", "10"))
-    node = Node(os.environ["KIVO_NODE_BIN"], env={"LOG_LEVEL": "warn"}).start()
+    # Warnings only, so no request log line costs time; the start-up line that start()
+    # waits for is logged at info, so the ports are waited for instead.
+    node = Node(os.environ["KIVO_NODE_BIN"], env={"LOG_LEVEL": "warn"}).start(wait=False)
+    node.wait_port(node.mgmt_port)
+    node.wait_port(node.port)
     browser = None
     try:
         node.setup_alone()
@@ -49,6 +54,16 @@ def main():
             assert r.status == 200, r.status
         conn.close()
         print("stored %d photos of %d bytes in %.1f s" % (photos, len(jpg), time.time() - t0))
+        # What the bucket list and the storage chart cost at this size (counters, no walk).
+        for path in ("/api/v1/storage/usage", "/api/v1/buckets"):
+            took = []
+            for _ in range(21):
+                t1 = time.perf_counter()
+                status, _, body = node.request("GET", path, mgmt=True)
+                took.append((time.perf_counter() - t1) * 1000)
+                assert status == 200, body
+            took.sort()
+            print("GET %s: median %.1f ms, slowest %.1f ms of 21" % (path, took[10], took[-1]))
 
         url = "http://127.0.0.1:%d/#/buckets/library/" % node.mgmt_port
         for label in ("cold preview cache", "warm preview cache"):
@@ -60,18 +75,25 @@ def main():
             print("first screen (%s): %.0f ms after navigation start, %d thumbnails visible, %d requested" %
                   (label, done, visible, asked))
 
+        # The grid keeps only the rows near the window in the page: the listing count, not
+        # the tiles, says how far the pages were read.
+        listed = "return parseInt(document.getElementById('listing-count').textContent, 10) || 0"
+        more = "return document.getElementById('listing-count').textContent.includes('+')"
+        heap = "return performance.memory ? performance.memory.usedJSHeapSize : 0"
+        heap0 = browser.js(heap)
         t0 = time.time()
+        most = 0
         for _ in range(pages):
-            before = len(browser.all(".grid li"))
+            before = browser.js(listed)
             browser.js("window.scrollTo(0, document.body.scrollHeight)")
-            browser.wait(lambda: len(browser.all(".grid li")) > before or
-                         not browser.js("return document.getElementById('listing-count').textContent.includes('+')"),
-                         timeout=60, what="the next page")
+            browser.wait(lambda: browser.js(listed) > before or not browser.js(more), timeout=60, what="the next page")
+            most = max(most, len(browser.all(".grid li")))
+        elapsed = time.time() - t0
         tiles = len(browser.all(".grid li"))
         asked = browser.js("return performance.getEntriesByType('resource').filter((e) => e.name.includes('preview=')).length")
-        heap = browser.js("return performance.memory ? performance.memory.usedJSHeapSize : 0")
-        print("scrolled %d pages in %.2f s: %d tiles in the page, %d thumbnails requested, JS heap %.1f MB" %
-              (pages, time.time() - t0, tiles, asked, heap / 1e6))
+        print("scrolled %d pages (%d items listed) in %.2f s: %d tiles in the page (at most %d), "
+              "%d thumbnails requested, JS heap %.1f MB before, %.1f MB after" %
+              (pages, browser.js(listed), elapsed, tiles, most, asked, heap0 / 1e6, browser.js(heap) / 1e6))
     finally:
         if browser:
             browser.close()

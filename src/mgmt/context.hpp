@@ -28,6 +28,9 @@ namespace kivo::store {
 class Catalog;
 class Devices;
 }
+namespace kivo::s3 {
+class MultipartCompletions;
+}
 namespace kivo::uievents {
 class Hub;
 }
@@ -80,6 +83,9 @@ struct Context {
   EventStreamTimings eventTimings;
   // Volume and directory measurements of the storage usage route.
   diskstat::Meter meter;
+  // The UI's multipart completions in progress (a repeated completion waits for the
+  // running one); made by the object routes' registration when empty.
+  std::shared_ptr<s3::MultipartCompletions> uploadCompletions;
 };
 
 }  // namespace kivo::mgmt

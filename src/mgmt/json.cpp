@@ -227,12 +227,20 @@ json::object toJSON(const SearchResultRow& r) {
           {"lastModified", rfc3339UTCFromMillis(r.createdWallMs)}};
 }
 
+json::object toJSON(const BucketUsageRow& b) {
+  return {{"id", b.id},           {"name", b.name},         {"objects", b.objects},
+          {"size", b.size},       {"versions", b.versions}, {"version_bytes", b.versionBytes}};
+}
+
 json::object toJSON(const StorageUsage& u) {
+  json::array buckets;
+  for (const auto& b : u.buckets) buckets.push_back(toJSON(b));
   return {{"data_dir", u.dataDir},
           {"disk_total_bytes", u.diskTotalBytes},
           {"disk_free_bytes", u.diskFreeBytes},
           {"data_used_bytes", u.dataUsedBytes},
-          {"reclaimable_bytes", u.reclaimableBytes}};
+          {"reclaimable_bytes", u.reclaimableBytes},
+          {"buckets", std::move(buckets)}};
 }
 
 json::object toJSON(const ProgressItem& p) {

@@ -119,13 +119,25 @@ struct SearchResultRow {
 };
 boost::json::object toJSON(const SearchResultRow& r);
 
+// One live bucket's row of the storage usage answer.
+struct BucketUsageRow {
+  std::string id;
+  std::string name;
+  std::int64_t objects = 0;       // keys with a current version
+  std::int64_t size = 0;          // their current versions' bytes
+  std::int64_t versions = 0;      // every content version kept
+  std::int64_t versionBytes = 0;  // their bytes: what the bucket takes on disk
+};
+boost::json::object toJSON(const BucketUsageRow& b);
+
 // Answer of GET /api/v1/storage/usage.
 struct StorageUsage {
   std::string dataDir;
   std::uint64_t diskTotalBytes = 0;
   std::uint64_t diskFreeBytes = 0;
-  std::uint64_t dataUsedBytes = 0;
+  std::uint64_t dataUsedBytes = 0;    // stored content and the index database
   std::int64_t reclaimableBytes = 0;  // what purging history and deleted buckets would free
+  std::vector<BucketUsageRow> buckets;
 };
 boost::json::object toJSON(const StorageUsage& u);
 

@@ -14,6 +14,7 @@
 #include "s3/listing.hpp"
 #include "s3/preview.hpp"
 #include "s3/s3.hpp"
+#include "s3/xml.hpp"
 #include "store/bucket_name.hpp"
 #include "store/catalog.hpp"
 
@@ -22,8 +23,6 @@ namespace kivo::mgmt {
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::size_t sizeScanPage = 1000;
 
 // Stored content shown on the UI's own origin: no scripts, no plugins, no same-origin
 // rights (sandbox), and the declared type only.
@@ -51,7 +50,8 @@ void asS3(Context& ctx, http::ResponseWriter& w, http::Request& r,
                       .setupComplete = {},
                       .preview = [st](http::ResponseWriter& pw, http::Request& pr, const store::Version& v) {
                         s3::ServePreview(*st, pw, pr, v);
-                      }};
+                      },
+                      .completions = ctx.uploadCompletions};
   r.path = "/" + r.param("bucket") + "/" + r.param("key");
   op(s3ctx, w, r);
 }
@@ -69,34 +69,20 @@ json::object bucketJSON(const store::Bucket& b, std::int64_t objects, std::int64
   return o;
 }
 
-// The count and total size of a bucket's current objects, read page by page.
-Result<std::pair<std::int64_t, std::int64_t>> bucketTotals(store::Objects& st, const std::string& id) {
-  std::int64_t count = 0, size = 0;
-  std::string from;
-  bool inclusive = true;
-  for (;;) {
-    auto rows = st.ListObjectsFrom(id, from, inclusive, std::nullopt, sizeScanPage);
-    if (!rows) return fail(rows.error());
-    for (const auto& o : *rows) {
-      ++count;
-      size += o.Size;
-    }
-    if (rows->size() < sizeScanPage) break;
-    from = rows->back().Key;
-    inclusive = false;
-  }
-  return std::pair{count, size};
-}
-
 void ListBucketsRoute(Context& ctx, http::ResponseWriter& w, http::Request&) {
   if (ctx.store == nullptr) return WriteJSONError(w, 500, "store not open");
   auto buckets = ctx.store->ListBuckets();
   if (!buckets) return WriteJSONError(w, 500, buckets.error().message());
+  // Counts and sizes from the store's counters: no walk over the objects.
+  auto usage = ctx.store->ListBucketUsage();
+  if (!usage) return WriteJSONError(w, 500, usage.error().message());
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> totals;
+  for (const auto& u : *usage) totals[u.BucketID] = {u.Objects, u.ObjectBytes};
   json::array out;
   for (const auto& b : *buckets) {
-    auto totals = bucketTotals(*ctx.store, b.BucketID);
-    if (!totals) return WriteJSONError(w, 500, totals.error().message());
-    out.push_back(bucketJSON(b, totals->first, totals->second));
+    const auto it = totals.find(b.BucketID);
+    const auto [objects, size] = it != totals.end() ? it->second : std::pair<std::int64_t, std::int64_t>{0, 0};
+    out.push_back(bucketJSON(b, objects, size));
   }
   (void)http::WriteJSON(w, 200, out);
 }
@@ -210,6 +196,40 @@ void DeleteContentRoute(Context& ctx, http::ResponseWriter& w, http::Request& r)
   asS3(ctx, w, r, s3::DeleteObject);
 }
 
+// Large files from the UI go up in parts: S3's multipart upload on the UI's own routes.
+// The part list of the completion comes as JSON (the management guard admits no other
+// body type on a POST) and is handed on as the S3 document.
+void CompleteUploadRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  auto body = http::DecodeJSON(r);
+  if (!body) return WriteJSONDecodeError(w, body.error());
+  auto xml = completionDocument(*body);
+  if (!xml) return WriteJSONError(w, 400, xml.error().message());
+  r.headers.set("Content-Type", "application/xml");
+  r.headers.set("Content-Length", std::to_string(xml->size()));
+  r.setBody(std::make_shared<http::StringBody>(std::move(*xml)));
+  asS3(ctx, w, r, s3::CompleteMultipartUpload);
+}
+
+void StartUploadRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  if (!liveBucket(ctx, w, r)) return;
+  if (r.param("key").empty()) return WriteJSONError(w, 400, "key is required");
+  if (r.query.has("uploadId")) return CompleteUploadRoute(ctx, w, r);
+  asS3(ctx, w, r, s3::CreateMultipartUpload);
+}
+
+void UploadPartRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  if (!liveBucket(ctx, w, r)) return;
+  if (!r.query.has("uploadId") || !r.query.has("partNumber"))
+    return WriteJSONError(w, 400, "uploadId and partNumber are required");
+  asS3(ctx, w, r, s3::UploadPart);
+}
+
+void AbortUploadRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
+  if (!liveBucket(ctx, w, r)) return;
+  if (!r.query.has("uploadId")) return WriteJSONError(w, 400, "uploadId is required");
+  asS3(ctx, w, r, s3::AbortMultipartUpload);
+}
+
 void RestoreRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto id = liveBucket(ctx, w, r);
   if (!id) return;
@@ -239,6 +259,26 @@ void RestoreRoute(Context& ctx, http::ResponseWriter& w, http::Request& r) {
 using Op = void (*)(Context&, http::ResponseWriter&, http::Request&);
 
 }  // namespace
+
+Result<std::string> completionDocument(const json::value& body) {
+  const json::array* parts = nullptr;
+  if (body.is_object()) {
+    if (const auto* p = http::findMemberCI(body.as_object(), "parts"); p && p->is_array()) parts = &p->as_array();
+  }
+  if (parts == nullptr || parts->empty()) return fail(Error("parts must be a non-empty array"));
+  std::string xml = "<CompleteMultipartUpload>";
+  for (const auto& part : *parts) {
+    const auto* o = part.if_object();
+    const auto* n = o ? http::findMemberCI(*o, "part_number") : nullptr;
+    const auto* etag = o ? http::findMemberCI(*o, "etag") : nullptr;
+    if (n == nullptr || !n->is_int64() || n->as_int64() < 1 || n->as_int64() > 10000 || etag == nullptr ||
+        !etag->is_string() || etag->as_string().empty())
+      return fail(Error("each part needs a part_number (1 to 10000) and an etag"));
+    xml += "<Part><PartNumber>" + std::to_string(n->as_int64()) + "</PartNumber><ETag>" +
+           s3::XmlEscape(std::string_view(etag->as_string())) + "</ETag></Part>";
+  }
+  return xml + "</CompleteMultipartUpload>";
+}
 
 std::string attachmentDisposition(std::string_view key) {
   std::string_view name = key.substr(key.rfind('/') == std::string_view::npos ? 0 : key.rfind('/') + 1);
@@ -274,7 +314,11 @@ Status registerObjectRoutes(http::Router& router, Context& ctx) {
       {"PUT", "/api/v1/buckets/{bucket}/content/{key...}", PutContentRoute},
       {"DELETE", "/api/v1/buckets/{bucket}/content/{key...}", DeleteContentRoute},
       {"POST", "/api/v1/buckets/{bucket}/restore/{key...}", RestoreRoute},
+      {"POST", "/api/v1/buckets/{bucket}/uploads/{key...}", StartUploadRoute},
+      {"PUT", "/api/v1/buckets/{bucket}/uploads/{key...}", UploadPartRoute},
+      {"DELETE", "/api/v1/buckets/{bucket}/uploads/{key...}", AbortUploadRoute},
   };
+  if (!ctx.uploadCompletions) ctx.uploadCompletions = s3::NewMultipartCompletions();
   nodecfg::Config* cfg = ctx.cfg;
   for (const auto& rt : routes) {
     http::Handler h = [&ctx, op = rt.op](http::ResponseWriter& w, http::Request& r) { op(ctx, w, r); };

@@ -21,9 +21,18 @@
 //   PUT    /api/v1/buckets/{bucket}/content/{key...}   the body is the content
 //   DELETE /api/v1/buckets/{bucket}/content/{key...}   a delete marker
 //   POST   /api/v1/buckets/{bucket}/restore/{key...}   {version_id} → a copy over the key
+//   POST   /api/v1/buckets/{bucket}/uploads/{key...}   starts a multipart upload (S3's answer)
+//   PUT    /api/v1/buckets/{bucket}/uploads/{key...}   ?uploadId&partNumber, the body is the part
+//   POST   /api/v1/buckets/{bucket}/uploads/{key...}   ?uploadId, {parts:[{part_number,etag}]}
+//                                                      completes it (S3's answer)
+//   DELETE /api/v1/buckets/{bucket}/uploads/{key...}   ?uploadId aborts it
 //
 // Thread-safety: stateless handlers; they share only the store.
 #pragma once
+
+#include <string>
+
+#include <boost/json.hpp>
 
 #include "core/error.hpp"
 #include "http/router.hpp"
@@ -36,6 +45,10 @@ inline constexpr int maxObjectsPage = 1000;
 
 // Registers the routes above on `router`; `ctx` must outlive it.
 Status registerObjectRoutes(http::Router& router, Context& ctx);
+
+// The S3 CompleteMultipartUpload document for the UI's JSON part list
+// ({"parts":[{"part_number":1,"etag":"\"...\""}, ...]}); an error names what is wrong.
+Result<std::string> completionDocument(const boost::json::value& body);
 
 // The Content-Disposition value that saves a download under the key's last segment
 // (RFC 6266 with an ASCII fallback and the UTF-8 form).

@@ -41,6 +41,12 @@ class Buckets {
                                std::string_view icon, std::optional<BucketRetention> retention = std::nullopt) = 0;
   virtual Result<std::vector<Bucket>> ListBuckets() = 0;
 
+  // ---- Usage ----
+  // The counters of every bucket that has held a version (deleted buckets included,
+  // until their purge), ordered by bucket id. Read from the counters the write
+  // transactions keep, so the cost follows the number of buckets, not of objects.
+  virtual Result<std::vector<BucketUsage>> ListBucketUsage() = 0;
+
  protected:
   // A role is borrowed, never owned or deleted through.
   ~Buckets() = default;

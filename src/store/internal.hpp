@@ -132,6 +132,9 @@ Status rebuildKeyHeadsTx(Tx& tx, std::string_view bucket, std::string_view key);
 // The ids `rule` removes from one object's versions at nowMs (heads: its head ids).
 std::vector<std::string> retentionVictims(const std::vector<Version>& versions, const std::set<std::string>& headIDs,
                                           const RetentionRule& rule, std::int64_t nowMs);
+// Counts the bucket_usage rows again from the version and current rows (usage.cpp),
+// for databases from before the counters were kept.
+Status recountBucketUsageTx(Tx& tx);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);
 
 // Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on

@@ -103,6 +103,8 @@ class Objects {
   // one (history, versions under a delete marker, the other heads of a conflict) and
   // every version of a deleted bucket.
   virtual Result<std::int64_t> ReclaimableBytes() = 0;
+  // The size of the index database's files (with its write-ahead log).
+  virtual std::int64_t IndexFileBytes() = 0;
 
   // ---- Blob and preview files ----
   // Opens the blob of a (non-delete-marker) version for reading.

@@ -306,26 +306,6 @@ Result<std::vector<PurgeRecord>> Store::ListPurgesPage(std::string_view bucket, 
   return out;
 }
 
-Result<std::int64_t> Store::ReclaimableBytes() {
-  std::int64_t total = 0;
-  auto st = withConn([&](sqlite::Conn& c) -> Status {
-    // Content versions that are not their object's current one, and every content
-    // version of a deleted bucket.
-    auto s = c.prepare(
-        "SELECT COALESCE(SUM(v.size), 0) FROM versions v "
-        "LEFT JOIN current c ON c.bucket = v.bucket AND c.key = v.key AND c.version_id = v.version_id "
-        "LEFT JOIN buckets b ON b.bucket_id = v.bucket "
-        "WHERE v.deleted = 0 AND (c.version_id IS NULL OR b.deleted = 1)");
-    if (!s) return fail(s.error());
-    auto row = s->step();
-    if (!row) return fail(row.error());
-    if (*row) total = s->colInt(0);
-    return ok();
-  });
-  if (!st) return fail(st.error());
-  return total;
-}
-
 Result<std::int64_t> Store::PurgeDeletedBuckets(std::int64_t deletedBeforeMs) {
   std::vector<std::string> due;
   auto listed = withConn([&](sqlite::Conn& c) -> Status {

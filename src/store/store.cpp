@@ -111,12 +111,63 @@ CREATE TABLE IF NOT EXISTS bucket_retention (
   noncurrent_days INTEGER,
   max_noncurrent  INTEGER
 );
+-- What each bucket holds, kept by the triggers below in the transaction that adds or
+-- removes a version row or moves a current pointer, so usage is read without a scan
+-- whatever the path of the write (local, replicated, purge, retention, bucket purge).
+-- objects/object_bytes: keys whose current version has content; versions/version_bytes:
+-- every content version (history and the other heads of a conflict included);
+-- delete_markers: the marker rows.
+CREATE TABLE IF NOT EXISTS bucket_usage (
+  bucket         TEXT PRIMARY KEY,
+  objects        INTEGER NOT NULL DEFAULT 0,
+  object_bytes   INTEGER NOT NULL DEFAULT 0,
+  versions       INTEGER NOT NULL DEFAULT 0,
+  version_bytes  INTEGER NOT NULL DEFAULT 0,
+  delete_markers INTEGER NOT NULL DEFAULT 0
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS usage_version_added AFTER INSERT ON versions BEGIN
+  INSERT INTO bucket_usage(bucket, versions, version_bytes, delete_markers)
+  VALUES(NEW.bucket, NEW.deleted = 0, IIF(NEW.deleted = 0, NEW.size, 0), NEW.deleted <> 0)
+  ON CONFLICT(bucket) DO UPDATE SET versions = versions + excluded.versions,
+    version_bytes = version_bytes + excluded.version_bytes, delete_markers = delete_markers + excluded.delete_markers;
+END;
+-- A purge removes the version row before the current row moves off it: the object stops
+-- counting here, and the current row's later change finds no row to subtract.
+CREATE TRIGGER IF NOT EXISTS usage_version_removed AFTER DELETE ON versions BEGIN
+  UPDATE bucket_usage SET versions = versions - (OLD.deleted = 0),
+    version_bytes = version_bytes - IIF(OLD.deleted = 0, OLD.size, 0),
+    delete_markers = delete_markers - (OLD.deleted <> 0)
+  WHERE bucket = OLD.bucket;
+  UPDATE bucket_usage SET objects = objects - 1, object_bytes = object_bytes - OLD.size
+  WHERE bucket = OLD.bucket AND OLD.deleted = 0 AND EXISTS (SELECT 1 FROM current c
+    WHERE c.bucket = OLD.bucket AND c.key = OLD.key AND c.version_id = OLD.version_id);
+END;
+CREATE TRIGGER IF NOT EXISTS usage_current_added AFTER INSERT ON current BEGIN
+  INSERT INTO bucket_usage(bucket, objects, object_bytes)
+  SELECT NEW.bucket, 1, v.size FROM versions v
+  WHERE v.bucket = NEW.bucket AND v.key = NEW.key AND v.version_id = NEW.version_id AND v.deleted = 0
+  ON CONFLICT(bucket) DO UPDATE SET objects = objects + 1, object_bytes = object_bytes + excluded.object_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS usage_current_changed AFTER UPDATE OF bucket, key, version_id ON current BEGIN
+  UPDATE bucket_usage SET objects = objects - 1, object_bytes = object_bytes - v.size FROM versions v
+  WHERE bucket_usage.bucket = OLD.bucket AND v.bucket = OLD.bucket AND v.key = OLD.key
+    AND v.version_id = OLD.version_id AND v.deleted = 0;
+  INSERT INTO bucket_usage(bucket, objects, object_bytes)
+  SELECT NEW.bucket, 1, v.size FROM versions v
+  WHERE v.bucket = NEW.bucket AND v.key = NEW.key AND v.version_id = NEW.version_id AND v.deleted = 0
+  ON CONFLICT(bucket) DO UPDATE SET objects = objects + 1, object_bytes = object_bytes + excluded.object_bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS usage_current_removed AFTER DELETE ON current BEGIN
+  UPDATE bucket_usage SET objects = objects - 1, object_bytes = object_bytes - v.size FROM versions v
+  WHERE bucket_usage.bucket = OLD.bucket AND v.bucket = OLD.bucket AND v.key = OLD.key
+    AND v.version_id = OLD.version_id AND v.deleted = 0;
+END;
 )sql";
 
 // The schema this binary writes, kept in meta as schema_version. A database with a
 // higher number is refused (an older binary must not relabel what it cannot keep);
 // a lower one is brought up by the migrations below, in order, in one transaction.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 
 // One step from schema `from` to from + 1, run inside the upgrade transaction after
 // kSchema has created every missing table and index.
@@ -136,6 +187,9 @@ constexpr Migration kMigrations[] = {
     // 7 keeps buckets' retention rules (table bucket_retention); a binary of schema 6
     // would drop them from the bucket records it passes on.
     {6, "bucket retention rules", [](Tx&) -> Status { return ok(); }},
+    // 8 keeps the bucket_usage counters, which kSchema's triggers maintain from then on;
+    // here they are counted once from the rows already stored.
+    {7, "bucket usage counters", recountBucketUsageTx},
 };
 
 

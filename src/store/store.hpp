@@ -135,6 +135,7 @@ class Store final : public Catalog, public Replica, public Devices {
   Status SaveCachedPreview(std::string_view versionID, int size, const Reader& reader) override;
 
   Result<std::int64_t> ReclaimableBytes() override;
+  std::int64_t IndexFileBytes() override;
 
   // ---- Buckets ----
   std::optional<std::string> BucketIDByName(std::string_view name) override;
@@ -147,6 +148,7 @@ class Store final : public Catalog, public Replica, public Devices {
   Status SetBucketMeta(std::string_view bucketID, std::string_view name, std::string_view label,
                        std::string_view icon, std::optional<BucketRetention> retention = std::nullopt) override;
   Result<std::vector<Bucket>> ListBuckets() override;
+  Result<std::vector<BucketUsage>> ListBucketUsage() override;
 
   // ---- Replica ----
   void SetVersionHook(VersionHook fn) override;

@@ -150,6 +150,18 @@ struct Bucket {
   BucketRetention Retention = {};
 };
 
+// What one bucket holds, from the counters the store keeps with every write.
+struct BucketUsage {
+  std::string BucketID;
+  bool Deleted = false;            // the bucket is deleted; its versions wait for their purge
+  std::int64_t Objects = 0;        // keys whose current version has content
+  std::int64_t ObjectBytes = 0;    // their current versions' sizes
+  std::int64_t Versions = 0;       // content versions: current ones, history, conflict sides
+  std::int64_t VersionBytes = 0;   // their sizes: the content the bucket keeps on disk
+  std::int64_t DeleteMarkers = 0;
+  bool operator==(const BucketUsage&) const = default;
+};
+
 struct DefaultBucket {
   const char* ID;
   const char* Name;

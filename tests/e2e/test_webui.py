@@ -4,6 +4,7 @@ on both, upload with thumbnail and EXIF details, history and restore, a conflict
 apart and resolved from the UI, a replication's moving progress bar, API errors shown
 in words, and the event stream coming back after a restart. Screenshots of every page
 go to KIVO_UI_SHOTS (a folder of the build directory)."""
+import http.client
 import json
 import os
 import re
@@ -215,6 +216,86 @@ class WebUI(MeshTestCase):
                 what="the transfer to finish")
         ui.wait(lambda: "received videos/trip.mp4" in ui.text("ol.changes"), what="the finished transfer listed")
         ui.shot("31-activity-done")
+
+    def test_large_file_goes_up_in_parts_with_its_progress(self):
+        a = self.node("laptop").setup()
+        data = os.urandom((12 << 20) + 12345)  # above the UI's part size: two parts
+        path = os.path.join(self.files, "holiday.mp4")
+        with open(path, "wb") as f:
+            f.write(data)
+        ui = self.browser()
+        ui.open(self.url(a, "#/buckets/videos/"))
+        ui.find("#listing-count")
+        # Every value the file's progress bar takes, sampled faster than the page updates it.
+        ui.js("window.seen = []; setInterval(() => { const p = document.querySelector('ul.uploads progress');"
+              "if (p && window.seen[window.seen.length - 1] !== p.value) window.seen.push(p.value); }, 5)")
+        ui.driver.find_element("css selector", "#upload-input").send_keys(path)
+        ui.wait(lambda: "done" in ui.text("ul.uploads"), timeout=120, what="the upload to finish")
+        ui.shot("40-upload-in-parts")
+        seen = ui.js("return window.seen")
+        self.assertTrue(any(0 < v < 1 for v in seen), seen)
+        self.assertEqual(seen[-1], 1)
+        status, headers, body = a.request("GET", "/videos/holiday.mp4")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, data)
+        parts = ui.js("return performance.getEntriesByType('resource')"
+                      ".filter((e) => e.name.includes('/uploads/holiday.mp4?') && e.name.includes('partNumber=')).length")
+        self.assertEqual(parts, 2)  # sent in two parts
+        self.assertEqual(headers["content-type"], "video/mp4")
+        status, _, listing = a.request("GET", "/videos?uploads")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"<Upload>", listing)  # nothing left unfinished
+        ui.find('.grid button.tile[data-key="holiday.mp4"]')
+
+    def test_thumbnail_grid_keeps_only_rows_near_the_window(self):
+        a = self.node("laptop").setup()
+        count = 1200
+        image = png(32, 24, (40, 120, 200))
+        conn = http.client.HTTPConnection("127.0.0.1", a.port, timeout=30)
+        for i in range(count):
+            conn.request("PUT", "/photos/roll/IMG_%05d.png" % i, body=image, headers={"Content-Type": "image/png"})
+            r = conn.getresponse()
+            r.read()
+            self.assertEqual(r.status, 200)
+        conn.close()
+
+        ui = self.browser()
+        ui.open(self.url(a, "#/buckets/photos/roll/"))
+        visible_loaded = ("const imgs = [...document.querySelectorAll('.grid img')].filter((i) => {"
+                          "const r = i.getBoundingClientRect(); return r.bottom > 0 && r.top < innerHeight; });"
+                          "return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0)")
+        previews = "return performance.getEntriesByType('resource').filter((e) => e.name.includes('preview=')).length"
+        most = 0
+        steps = 0
+        while True:
+            ui.wait(lambda: ui.js(visible_loaded), timeout=60, what="the thumbnails in view to load")
+            if steps == 3:
+                ui.shot("41-grid-scrolled")
+            tiles = len(ui.all(".grid li"))
+            most = max(most, tiles)
+            self.assertLessEqual(tiles, 150, "tiles in the page at step %d" % steps)
+            at_end = ui.js("return innerHeight + scrollY >= document.documentElement.scrollHeight - 2")
+            if at_end and "+" not in ui.text("#listing-count"):
+                break
+            ui.js("window.scrollBy(0, 4 * innerHeight)")
+            steps += 1
+            self.assertLess(steps, 200, "the end of the folder was never reached")
+        self.assertEqual(ui.text("#listing-count"), "%d items" % count)
+        last = '.grid button.tile[data-key="roll/IMG_%05d.png"] img' % (count - 1)
+        ui.wait(lambda: ui.js("const i = document.querySelector(arguments[0]);"
+                              "return !!i && i.complete && i.naturalWidth > 0", last), what="the last thumbnail")
+        # Thumbnails were asked for only where the window went, not for the whole folder.
+        asked = ui.js(previews)
+        print("grid: %d items, %d scroll steps, at most %d tiles in the page, %d thumbnails requested"
+              % (count, steps, most, asked))
+        self.assertLess(asked, count * 3 // 4)
+        # Back at the top, the first tiles are there again; the page held a few screens at most.
+        ui.js("window.scrollTo(0, 0)")
+        ui.wait(lambda: ui.js("return !!document.querySelector("
+                              "'.grid button.tile[data-key=\"roll/IMG_00000.png\"]')"), what="the first tile again")
+        ui.wait(lambda: ui.js(visible_loaded), timeout=60, what="the first thumbnails to load again")
+        self.assertLessEqual(len(ui.all(".grid li")), 150)
+        self.assertGreater(most, 20)
 
 
 if __name__ == "__main__":

@@ -184,6 +184,67 @@ TEST(UIObjects, UploadsKeepTheGuardAndRefuseCopies) {
   EXPECT_EQ(s.call("GET", "/api/v1/buckets/photos/content/x.jpg").status, 404);
 }
 
+// A large file from the UI: started, sent in parts, completed with a JSON part list,
+// stored as one version; a wrong part list is refused in words and an aborted upload
+// takes no more parts.
+TEST(UIObjects, MultipartUploadThroughTheUIRoutes) {
+  ObjectsServer s;
+  const std::string base = "/api/v1/buckets/videos/uploads/trip/clip.mp4";
+  auto uploadID = [&] {
+    auto started = s.call("POST", base, "", {{"Content-Type", "video/mp4"}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    const auto a = started.body.find("<UploadId>"), b = started.body.find("</UploadId>");
+    EXPECT_NE(a, std::string::npos) << started.body;
+    return a == std::string::npos ? std::string() : started.body.substr(a + 10, b - a - 10);
+  };
+  const std::string id = uploadID();
+  ASSERT_FALSE(id.empty());
+  const std::string first(5 * 1024 * 1024, 'a'), last = "the end";
+  std::vector<std::string> etags;
+  for (const auto& [n, part] : {std::pair{1, first}, std::pair{2, last}}) {
+    auto sent = s.call("PUT", base + "?uploadId=" + id + "&partNumber=" + std::to_string(n), part,
+                       {{"Content-Type", ""}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    etags.push_back(sent.headers["etag"]);
+  }
+  auto partsJSON = [&](const std::string& firstETag) {
+    return json::serialize(json::object{
+        {"parts", json::array{json::object{{"part_number", 1}, {"etag", firstETag}},
+                              json::object{{"part_number", 2}, {"etag", etags[1]}}}}});
+  };
+  struct Refused {
+    std::string body;
+    int status;
+    std::string words;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {"{}", 400, "parts must be a non-empty array"},
+           {R"({"parts":[{"part_number":0,"etag":"x"}]})", 400, "each part needs a part_number (1 to 10000) and an etag"},
+           {R"({"parts":[{"part_number":1}]})", 400, "each part needs a part_number (1 to 10000) and an etag"},
+           {partsJSON("\"0123\""), 400, "<Code>InvalidPart</Code>"},
+       }) {
+    auto r = s.call("POST", base + "?uploadId=" + id, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body << " " << r.body;
+    EXPECT_NE(r.body.find(c.words), std::string::npos) << c.body << " " << r.body;
+  }
+  auto done = s.call("POST", base + "?uploadId=" + id, partsJSON(etags[0]));
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_NE(done.body.find("<CompleteMultipartUploadResult"), std::string::npos) << done.body;
+  auto got = s.call("GET", "/api/v1/buckets/videos/content/trip/clip.mp4");
+  EXPECT_EQ(got.body, first + last);
+  EXPECT_EQ(got.headers["content-type"], "video/mp4");
+
+  // An abort ends the upload: its parts are refused afterwards.
+  const std::string gone = uploadID();
+  EXPECT_EQ(s.call("DELETE", base + "?uploadId=" + gone).status, 204);
+  auto late = s.call("PUT", base + "?uploadId=" + gone + "&partNumber=1", "x", {{"Content-Type", ""}});
+  EXPECT_EQ(late.status, 404) << late.body;
+  EXPECT_EQ(s.call("PUT", base, "x", {{"Content-Type", ""}}).error(), "uploadId and partNumber are required");
+  // Another site's page cannot start one.
+  EXPECT_EQ(s.call("POST", base, "", {{"Origin", "http://evil.example"}}).status, 403);
+  EXPECT_EQ(s.call("POST", "/api/v1/buckets/nope/uploads/x").status, 404);
+}
+
 TEST(UIObjects, AttachmentNamesAreQuotedSafely) {
   using kivo::mgmt::attachmentDisposition;
   EXPECT_EQ(attachmentDisposition("a/b/c.jpg"), "attachment; filename=\"c.jpg\"; filename*=UTF-8''c.jpg");

@@ -225,8 +225,9 @@ TEST(ManagementJSON, AnswerShapes) {
   EXPECT_EQ(json::serialize(bucketMetaJSON("i", "l", "n")), R"({"icon":"i","label":"l","name":"n"})");
   EXPECT_EQ(json::serialize(toJSON(SearchResultRow{"photos", "b1", "k", 5, "e", "image/jpeg", 1714557600500})),
             R"({"bucket":"photos","bucketId":"b1","key":"k","size":5,"etag":"e","contentType":"image/jpeg","lastModified":"2024-05-01T10:00:00.5Z"})");
-  EXPECT_EQ(json::serialize(toJSON(StorageUsage{"/d", 18446744073709551615ull, 2, 3, 4})),
-            R"({"data_dir":"/d","disk_total_bytes":18446744073709551615,"disk_free_bytes":2,"data_used_bytes":3,"reclaimable_bytes":4})");
+  EXPECT_EQ(json::serialize(toJSON(StorageUsage{"/d", 18446744073709551615ull, 2, 3, 4, {{"b1", "photos", 1, 2, 3, 4}}})),
+            R"({"data_dir":"/d","disk_total_bytes":18446744073709551615,"disk_free_bytes":2,"data_used_bytes":3,"reclaimable_bytes":4,)"
+            R"("buckets":[{"id":"b1","name":"photos","objects":1,"size":2,"versions":3,"version_bytes":4}]})");
   EXPECT_EQ(json::serialize(toJSON(ProgressItem{"b", "k", "v", "h", 10, 4})),
             R"({"bucket":"b","key":"k","version_id":"v","content_hash":"h","size":10,"received":4})");
 }

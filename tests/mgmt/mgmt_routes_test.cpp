@@ -627,17 +627,36 @@ TEST(ManagementStorage, UsageAndItsErrors) {
   ASSERT_TRUE(s.st().PurgeVersion(photos, "k", old.VersionID));
   EXPECT_EQ(reclaimable(), 0);
 
+  // What the node keeps comes from the store's counters, never from a walk of the
+  // data directory: the walk is not even asked.
   s.ctx.meter.stat = [](const std::filesystem::path&) -> kivo::Result<kivo::diskstat::VolumeSpace> {
     return kivo::diskstat::VolumeSpace{1000, 250};
   };
-  s.ctx.meter.dirSize = [](const std::filesystem::path&) -> std::uint64_t { return 42; };
+  s.ctx.meter.dirSize = [](const std::filesystem::path&) -> std::uint64_t {
+    ADD_FAILURE() << "the usage route walked the data directory";
+    return 0;
+  };
+  ASSERT_TRUE(s.st().PutVersion(photos, "dir/other", "", kivo::store::readerFromString("1234567")));
+  ASSERT_TRUE(s.st().DeleteObject(photos, "k"));  // "defgh" becomes history
   auto fake = s.call("GET", "/api/v1/storage/usage");
-  EXPECT_EQ(fake.body, json::serialize(json::object{{"data_dir", s.cfg().Snapshot().DataDir},
-                                                    {"disk_total_bytes", 1000},
-                                                    {"disk_free_bytes", 250},
-                                                    {"data_used_bytes", 42},
-                                                    {"reclaimable_bytes", 0}}) +
-                           "\n");
+  ASSERT_EQ(fake.status, 200) << fake.body;
+  auto f = fake.json().as_object();
+  EXPECT_EQ(f.at("disk_total_bytes"), 1000);
+  EXPECT_EQ(f.at("disk_free_bytes"), 250);
+  EXPECT_EQ(f.at("reclaimable_bytes"), 5);
+  EXPECT_EQ(f.at("data_used_bytes").to_number<std::int64_t>(), 5 + 7 + s.st().IndexFileBytes());
+  bool seen = false;
+  for (const auto& b : f.at("buckets").as_array()) {
+    const auto& o = b.as_object();
+    if (o.at("id") != json::value(photos)) {
+      EXPECT_EQ(o.at("objects"), 0) << o;
+      continue;
+    }
+    seen = true;
+    EXPECT_EQ(b, (json::object{{"id", photos}, {"name", "photos"}, {"objects", 1}, {"size", 7},
+                               {"versions", 2}, {"version_bytes", 12}}));
+  }
+  EXPECT_TRUE(seen);
 
   s.ctx.meter.stat = [](const std::filesystem::path&) -> kivo::Result<kivo::diskstat::VolumeSpace> {
     return kivo::fail("statvfs: no such file or directory");

@@ -99,6 +99,105 @@ export function upload(bucket, key, file, onProgress) {
   });
 }
 
+// Files above PART_SIZE go up in parts of that size (S3's multipart upload on the UI's
+// routes): a broken connection costs one part, not the whole file, and the node
+// assembles them into one version. Every part but the last must hold at least 5 MiB.
+export const PART_SIZE = 8 * 1024 * 1024;
+const PARTS_AT_ONCE = 2;
+const PART_TRIES = 3;
+
+function uploadsURL(bucket, key, params) {
+  const qs = new URLSearchParams(params).toString();
+  return bucketPath(bucket) + '/uploads/' + encodeKey(key) + (qs ? '?' + qs : '');
+}
+
+// One part: resolves with its ETag; onLoaded(bytes) follows the bytes sent.
+function sendPart(url, blob, onLoaded) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('PUT', url);
+    xhr.upload.onprogress = (e) => onLoaded(e.loaded);
+    xhr.onload = () => {
+      const etag = xhr.getResponseHeader('ETag');
+      if (xhr.status >= 200 && xhr.status < 300 && etag) {
+        onLoaded(blob.size);
+        resolve(etag);
+      } else {
+        reject(new ApiError(xhr.status, errorMessage(xhr.status, xhr.responseText, xhr.statusText)));
+      }
+    };
+    xhr.onerror = () => reject(new ApiError(0, 'upload failed: the connection to the node broke'));
+    xhr.send(blob);
+  });
+}
+
+// Answers of the S3 routes come as XML: the text of one element, entities decoded.
+function xmlElement(text, name) {
+  const m = new RegExp(`<${name}>([^<]*)</${name}>`).exec(text || '');
+  return m ? decodeEntities(m[1]) : null;
+}
+
+async function multipartUpload(bucket, key, file, onProgress) {
+  // No body: the content type travels in the header, as S3 clients send it.
+  const started = await fetch(uploadsURL(bucket, key), { method: 'POST', headers: { 'Content-Type': file.type || 'application/octet-stream' } })
+    .catch(() => { throw new ApiError(0, 'the node does not answer (is it running?)'); });
+  const startText = await started.text();
+  if (!started.ok) throw new ApiError(started.status, errorMessage(started.status, startText, started.statusText));
+  const uploadId = xmlElement(startText, 'UploadId');
+  if (!uploadId) throw new ApiError(started.status, 'the node did not start the upload');
+
+  const count = Math.ceil(file.size / PART_SIZE);
+  const sent = new Array(count).fill(0);
+  const etags = new Array(count);
+  const report = () => onProgress(Math.min(0.999, sent.reduce((a, b) => a + b, 0) / file.size));
+  let nextPart = 0;
+  async function worker() {
+    while (nextPart < count) {
+      const i = nextPart++;
+      const blob = file.slice(i * PART_SIZE, Math.min(file.size, (i + 1) * PART_SIZE));
+      const url = uploadsURL(bucket, key, { uploadId, partNumber: String(i + 1) });
+      for (let attempt = 1; ; attempt++) {
+        try {
+          etags[i] = await sendPart(url, blob, (n) => {
+            sent[i] = n;
+            report();
+          });
+          break;
+        } catch (e) {
+          sent[i] = 0;
+          // A refusal stays a refusal; a broken connection or a busy node is tried again.
+          if (attempt >= PART_TRIES || (e.status >= 400 && e.status < 500)) throw e;
+        }
+      }
+    }
+  }
+  try {
+    await Promise.all(Array.from({ length: Math.min(PARTS_AT_ONCE, count) }, worker));
+    const res = await fetch(uploadsURL(bucket, key, { uploadId }), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ parts: etags.map((etag, i) => ({ part_number: i + 1, etag })) }),
+    }).catch(() => { throw new ApiError(0, 'the node does not answer (is it running?)'); });
+    const text = await res.text();
+    // Assembling a large file may take a while: the node answers 200 at once and puts
+    // the outcome (a result or an error document) in the body.
+    if (!res.ok || /<Error>/.test(text)) throw new ApiError(res.ok ? 500 : res.status, errorMessage(res.status, text, res.statusText));
+    onProgress(1);
+    return res.headers.get('x-amz-version-id') || xmlElement(text, 'VersionId');
+  } catch (e) {
+    // Nothing of a failed upload stays behind on the node.
+    fetch(uploadsURL(bucket, key, { uploadId }), { method: 'DELETE' }).catch(() => {});
+    throw e;
+  }
+}
+
+// Uploads one file as the object `key` (in parts when it is large), reporting progress
+// (0..1); resolves with the new version's id.
+export function uploadFile(bucket, key, file, onProgress) {
+  if (file.size > PART_SIZE) return multipartUpload(bucket, key, file, onProgress);
+  return upload(bucket, key, file, onProgress);
+}
+
 // Bucket names by id and device names by node id, for pages that show records which
 // carry ids. Cached briefly: they change rarely, and pages ask for them often.
 let namesCache = null;

@@ -18,6 +18,8 @@ const main = document.getElementById('main');
 const events = new EventStream(`ws://${location.host}/api/v1/events`);
 let cleanup = null;
 let setupComplete = null;
+// The one request that asks whether the node is set up (null until asked).
+let setupKnown = null;
 
 // "#/history/photos/a%20b/c.jpg?x=1" → {section: "history", parts: ["photos", "a b", "c.jpg"], query}
 export function parseHash(hash) {
@@ -50,11 +52,13 @@ async function route() {
   }
   const r = parseHash(location.hash);
   if (setupComplete === null) {
-    try {
-      setupComplete = (await api('GET', '/api/v1/setup/status')).setup_complete;
-    } catch (e) {
-      setupComplete = false;
-    }
+    setupKnown = setupKnown || api('GET', '/api/v1/setup/status').then((st) => st.setup_complete, () => false)
+      .then((done) => {
+        if (setupComplete === null) setupComplete = done;
+      });
+    // Only the bare address needs the answer first (it decides the page); a page's own
+    // requests meet the setup gate anyway, so they need not wait for it.
+    if (!r.section) await setupKnown;
   }
   let section = r.section;
   if (!section) {
@@ -133,6 +137,6 @@ window.addEventListener('hashchange', () => {
   route();
   main.focus({ preventScroll: true });
 });
-route().then(() => {
+route().then(() => setupKnown).then(() => {
   if (setupComplete) refreshConflictCount();
 });

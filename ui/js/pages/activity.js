@@ -75,7 +75,10 @@ export async function render(main, _params, ctx) {
       seg.style.width = `${(n / total) * 100}%`;
       disk.append(seg);
     }
-    const max = Math.max(1, ...buckets.map((b) => b.size));
+    // The usage rows carry the counts (history included); the bucket list the labels.
+    const labels = new Map(buckets.map((b) => [b.id, b.label]));
+    const rows = u.buckets || [];
+    const max = Math.max(1, ...rows.map((b) => b.version_bytes));
     clear(usage).append(
       h('p', {}, `This node: ${bytes(u.data_used_bytes)} · free on the disk: ${bytes(u.disk_free_bytes)} of ${bytes(u.disk_total_bytes)}`),
       disk,
@@ -84,10 +87,12 @@ export async function render(main, _params, ctx) {
         h('li', {}, h('span', { class: 'key other' }), 'other files'),
         h('li', {}, h('span', { class: 'key free' }), 'free')),
       h('h3', { text: 'By bucket' }),
-      h('table', { class: 'list per-bucket' }, h('tbody', {}, buckets.map((b) => h('tr', {},
-        h('th', { scope: 'row', text: b.label || b.name }),
-        h('td', { class: 'wide' }, bar(b.size / max, `${b.name}: ${bytes(b.size)}`)),
-        h('td', { text: `${bytes(b.size)} · ${b.objects}` }))))));
+      h('table', { class: 'list per-bucket' }, h('tbody', {}, rows.map((b) => h('tr', {},
+        h('th', { scope: 'row', text: labels.get(b.id) || b.name }),
+        h('td', { class: 'wide' }, bar(b.version_bytes / max, `${b.name}: ${bytes(b.version_bytes)} with history`)),
+        h('td', { text: `${bytes(b.size)} in ${b.objects} ${b.objects === 1 ? 'object' : 'objects'}` +
+          (b.version_bytes > b.size ? ` · ${bytes(b.version_bytes)} with history` : '') }))))));
+    if (u.reclaimable_bytes > 0) usage.append(h('p', { class: 'muted', text: `${bytes(u.reclaimable_bytes)} of history and deleted buckets could be freed.` }));
   }
 
   try {

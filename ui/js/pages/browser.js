@@ -1,9 +1,11 @@
-// One bucket, folder by folder: thumbnails (loaded only as they scroll into view) or a
-// list, paged listing, uploads with a progress bar per file, details of a picture,
-// download and delete.
-import { api, bucketPath, contentURL, encodeKey, upload } from '../api.js';
+// One bucket, folder by folder: thumbnails (only the rows near the window are in the
+// page, and a thumbnail is asked for once its tile comes into view) or a list, paged
+// listing, uploads with a progress bar per file (large files in parts), details of a
+// picture, download and delete.
+import { api, bucketPath, contentURL, encodeKey, uploadFile } from '../api.js';
 import { clear, errorBox, h, icon, throttle } from '../dom.js';
 import { baseName, bytes, extension, isImage, time } from '../format.js';
+import { VirtualGrid } from '../vgrid.js';
 
 const PAGE = 200;
 const THUMB = 256;
@@ -79,7 +81,8 @@ export async function render(main, { bucket, folder }, ctx) {
   let next = null; // the `after` of the next page; null when the listing is complete
   let loaded = 0;
   let loading = false;
-  let container = null;
+  let container = null; // the list view's table body
+  let grid = null; // the grid view
   let generation = 0;
 
   function thumb(o, size = THUMB) {
@@ -90,42 +93,60 @@ export async function render(main, { bucket, folder }, ctx) {
     return img;
   }
 
+  // A tile leaving the page stops its thumbnail: not observed any more, and a request
+  // still in flight is dropped with its source.
+  function dropTile(li) {
+    const img = li.querySelector('img[data-src]');
+    if (!img) return;
+    thumbs.unobserve(img);
+    if (!img.complete) img.removeAttribute('src');
+  }
+
   function startContainer() {
     clear(listing);
+    if (grid) grid.destroy();
+    grid = null;
+    container = null;
     if (view === 'grid') {
-      container = h('ul', { class: 'grid', 'aria-label': 'Contents' });
-    } else {
-      const body = h('tbody');
-      container = body;
-      listing.append(h('table', { class: 'list' },
-        h('thead', {}, h('tr', {}, h('th', { scope: 'col', text: 'Name' }), h('th', { scope: 'col', text: 'Size' }), h('th', { scope: 'col', text: 'Modified' }), h('th', { scope: 'col', text: 'Type' }))),
-        body));
+      const ul = h('ul', { class: 'grid', 'aria-label': 'Contents' });
+      listing.append(ul);
+      grid = new VirtualGrid(ul, (item) => (item.folder !== undefined ? folderTile(item.folder) : objectTile(item)), dropTile);
       return;
     }
-    listing.append(container);
+    container = h('tbody');
+    listing.append(h('table', { class: 'list' },
+      h('thead', {}, h('tr', {}, h('th', { scope: 'col', text: 'Name' }), h('th', { scope: 'col', text: 'Size' }), h('th', { scope: 'col', text: 'Modified' }), h('th', { scope: 'col', text: 'Type' }))),
+      container));
   }
 
-  function addFolder(prefix) {
-    const name = baseName(prefix);
-    if (view === 'grid') {
-      container.append(h('li', {}, h('a', { class: 'tile folder', href: folderHash(bucket, prefix) },
-        h('span', { class: 'placeholder' }, icon('folder', 'glyph')), h('span', { class: 'name', text: name }))));
+  function addItems(folders, objects) {
+    if (grid) {
+      grid.append([...folders.map((folder) => ({ folder })), ...objects]);
     } else {
-      container.append(h('tr', {}, h('td', {}, h('a', { href: folderHash(bucket, prefix), text: name + '/' })), h('td'), h('td'), h('td', { text: 'folder' })));
+      folders.forEach(addFolderRow);
+      objects.forEach(addObjectRow);
     }
   }
 
-  function addObject(o) {
+  function folderTile(prefix) {
+    return h('li', {}, h('a', { class: 'tile folder', href: folderHash(bucket, prefix) },
+      h('span', { class: 'placeholder' }, icon('folder', 'glyph')), h('span', { class: 'name', text: baseName(prefix) })));
+  }
+
+  function objectTile(o) {
     const name = baseName(o.key);
-    const open = () => showDetails(o);
-    if (view === 'grid') {
-      container.append(h('li', {}, h('button', { type: 'button', class: 'tile', onclick: open, title: name, 'aria-label': name, dataset: { key: o.key } },
-        thumb(o), h('span', { class: 'name', 'aria-hidden': 'true', text: name }))));
-    } else {
-      container.append(h('tr', { dataset: { key: o.key } },
-        h('td', {}, h('button', { type: 'button', class: 'link', onclick: open, text: name })),
-        h('td', { text: bytes(o.size) }), h('td', { text: time(o.last_modified) }), h('td', { text: o.content_type })));
-    }
+    return h('li', {}, h('button', { type: 'button', class: 'tile', onclick: () => showDetails(o), title: name, 'aria-label': name, dataset: { key: o.key } },
+      thumb(o), h('span', { class: 'name', 'aria-hidden': 'true', text: name })));
+  }
+
+  function addFolderRow(prefix) {
+    container.append(h('tr', {}, h('td', {}, h('a', { href: folderHash(bucket, prefix), text: baseName(prefix) + '/' })), h('td'), h('td'), h('td', { text: 'folder' })));
+  }
+
+  function addObjectRow(o) {
+    container.append(h('tr', { dataset: { key: o.key } },
+      h('td', {}, h('button', { type: 'button', class: 'link', onclick: () => showDetails(o), text: baseName(o.key) })),
+      h('td', { text: bytes(o.size) }), h('td', { text: time(o.last_modified) }), h('td', { text: o.content_type })));
   }
 
   async function loadPage() {
@@ -138,8 +159,7 @@ export async function render(main, { bucket, folder }, ctx) {
       const page = await api('GET', bucketPath(bucket) + '/objects?' + q);
       if (gen !== generation) return;
       err.show(null);
-      page.folders.forEach(addFolder);
-      page.objects.forEach(addObject);
+      addItems(page.folders, page.objects);
       loaded += page.folders.length + page.objects.length;
       next = page.next || null;
       count.textContent = loaded === 0 ? 'This folder is empty.' : `${loaded}${next ? '+' : ''} ${loaded === 1 ? 'item' : 'items'}`;
@@ -242,6 +262,7 @@ export async function render(main, { bucket, folder }, ctx) {
     for (const file of files) {
       const key = folder + (file.webkitRelativePath || file.name);
       const bar = h('progress', { max: 1, value: 0, 'aria-label': `Upload of ${file.name}` });
+      bar.dataset.size = String(file.size);
       const state = h('span', { class: 'muted', text: 'waiting' });
       const li = h('li', {}, h('span', { class: 'up-name', text: file.name }), bar, state);
       uploads.append(li);
@@ -254,8 +275,9 @@ export async function render(main, { bucket, folder }, ctx) {
       const job = queue.shift();
       running++;
       job.state.textContent = 'uploading';
-      upload(bucket, job.key, job.file, (p) => {
+      uploadFile(bucket, job.key, job.file, (p) => {
         job.bar.value = p;
+        job.state.textContent = `${bytes(p * job.file.size)} of ${bytes(job.file.size)}`;
       }).then(() => {
         job.state.textContent = 'done';
         setTimeout(() => job.li.remove(), 4000);
@@ -300,9 +322,13 @@ export async function render(main, { bucket, folder }, ctx) {
     try {
       const page = await api('GET', bucketPath(bucket) + '/objects?' + q);
       if (gen !== generation) return;
-      startContainer();
-      page.folders.forEach(addFolder);
-      page.objects.forEach(addObject);
+      if (grid) {
+        // The same grid, its items read afresh: the scroll position stays.
+        grid.reset([...page.folders.map((f) => ({ folder: f })), ...page.objects]);
+      } else {
+        startContainer();
+        addItems(page.folders, page.objects);
+      }
       loaded = page.folders.length + page.objects.length;
       next = page.next || null;
       count.textContent = loaded === 0 ? 'This folder is empty.' : `${loaded}${next ? '+' : ''} ${loaded === 1 ? 'item' : 'items'}`;
@@ -319,6 +345,7 @@ export async function render(main, { bucket, folder }, ctx) {
 
   return () => {
     off();
+    if (grid) grid.destroy();
     thumbs.disconnect();
     pager.disconnect();
     main.removeEventListener('dragover', onDragOver);
