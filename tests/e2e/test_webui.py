@@ -106,6 +106,17 @@ class WebUI(MeshTestCase):
         ua.find("ul.buckets .bucket-link")
         ua.shot("06-buckets")
 
+        # The bucket's own retention rule, set in its edit form, reaches the API.
+        ua.click('button[aria-label="Edit music"]')
+        days = ua.find('input[name="retention_days"]')
+        days.send_keys("30")
+        ua.click("ul.buckets form button[type=submit]")
+        music = lambda: [b for b in json.loads(a.request("GET", "/api/v1/buckets", mgmt=True)[2])
+                         if b["name"] == "music"][0]
+        ua.wait(lambda: (music()["retention"] or {}).get("noncurrent_days") == 30, what="the retention rule saved")
+        self.assertIsNone(music()["retention"]["noncurrent_versions"])
+        ua.wait(lambda: "old versions kept: 30 days" in ua.driver.page_source, what="the rule shown")
+
         # Upload through the file picker; the thumbnail loads from the preview route.
         path, first = self.jpeg(a, "trip.jpg", (200, 60, 40))
         ua.go("#/buckets/photos/")

@@ -157,7 +157,7 @@ TEST_F(DurabilityTest, NewerOrUnreadableSchemaIsRefusedAndLeftAlone) {
     // Put back, the database opens and serves as before.
     auto back = sqlite::Conn::open((dir_ / "index.db").string());
     ASSERT_TRUE(back);
-    ASSERT_TRUE((*back)->exec("UPDATE meta SET v = '7' WHERE k = 'schema_version'"));
+    ASSERT_TRUE((*back)->exec("UPDATE meta SET v = '8' WHERE k = 'schema_version'"));
     back->reset();
     reopen();
     EXPECT_EQ(content(*s_->GetCurrent("b", "k")), "kept");

@@ -1,9 +1,27 @@
-// The bucket list: icon, label, size; create, rename, relabel, change icon.
+// The bucket list: icon, label, size; create, rename, relabel, change icon, and the
+// bucket's own retention rule (empty fields: the node's default).
 import { api } from '../api.js';
 import { ICONS, clear, errorBox, h, icon, throttle } from '../dom.js';
 import { bytes } from '../format.js';
 
-function bucketForm({ name = '', label = '', icon = '' }, submitText, onSubmit, idPrefix) {
+// The form's retention fields as the bucket routes take them: null when both are empty.
+function retentionOf(data) {
+  const count = (v) => (v === undefined || v === '' ? null : Number(v));
+  const days = count(data.retention_days), versions = count(data.retention_versions);
+  delete data.retention_days;
+  delete data.retention_versions;
+  return days === null && versions === null ? null : { noncurrent_days: days, noncurrent_versions: versions };
+}
+
+function retentionText(r) {
+  if (!r) return '';
+  const parts = [];
+  if (r.noncurrent_days !== null) parts.push(`${r.noncurrent_days} days`);
+  if (r.noncurrent_versions !== null) parts.push(`at most ${r.noncurrent_versions}`);
+  return ' · old versions kept: ' + parts.join(', ');
+}
+
+function bucketForm({ name = '', label = '', icon = '', retention }, submitText, onSubmit, idPrefix) {
   const err = errorBox();
   const f = (id, text, value, attrs = {}) => h('div', { class: 'field' },
     h('label', { for: idPrefix + id, text }), h('input', { id: idPrefix + id, name: id, value, ...attrs }));
@@ -13,6 +31,7 @@ function bucketForm({ name = '', label = '', icon = '' }, submitText, onSubmit, 
       e.preventDefault();
       err.show(null);
       const data = Object.fromEntries(new FormData(form).entries());
+      if (retention !== undefined) data.retention = retentionOf(data);
       try {
         await onSubmit(data);
       } catch (e2) {
@@ -24,6 +43,12 @@ function bucketForm({ name = '', label = '', icon = '' }, submitText, onSubmit, 
   f('label', 'Label', label, { maxlength: 200 }),
   f('icon', 'Icon', icon, { maxlength: 64, list: 'icon-names', placeholder: 'camera, film, … or an emoji' }),
   h('datalist', { id: 'icon-names' }, ICONS.map((n) => h('option', { value: n }))),
+  retention === undefined ? null : [
+    f('retention_days', 'Keep old versions (days)', retention?.noncurrent_days ?? '',
+      { type: 'number', min: 0, max: 1000000, placeholder: 'node default' }),
+    f('retention_versions', 'Keep at most (old versions per object)', retention?.noncurrent_versions ?? '',
+      { type: 'number', min: 0, max: 1000000, placeholder: 'node default' }),
+  ],
   h('button', { type: 'submit', class: 'primary', text: submitText }), err);
   return form;
 }
@@ -58,7 +83,7 @@ export async function render(main, _params, ctx) {
           h('a', { class: 'bucket-link', href: '#/buckets/' + encodeURIComponent(b.name) + '/' },
             icon(b.icon),
             h('span', { class: 'bucket-name' }, h('strong', { text: b.label || b.name }), b.label ? h('span', { class: 'muted', text: ' ' + b.name }) : null),
-            h('span', { class: 'muted', text: `${b.objects} ${b.objects === 1 ? 'object' : 'objects'} · ${bytes(b.size)}` })),
+            h('span', { class: 'muted', text: `${b.objects} ${b.objects === 1 ? 'object' : 'objects'} · ${bytes(b.size)}${retentionText(b.retention)}` })),
           h('button', { type: 'button', class: 'small', 'aria-label': `Edit ${b.name}`, text: 'Edit', onclick: edit }));
       };
       const edit = () => {
