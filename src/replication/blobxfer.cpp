@@ -221,25 +221,37 @@ void Replicator::finishDownload(const DownloadPtr& d) {
     std::lock_guard lk(mu_);
     offers = d->offers;
   }
-  bool fileUsed = false;
-  std::vector<Status> outcomes;
-  for (const auto& o : offers) {
+  // The first offer that matches the content takes the file, in the applier's next
+  // batch; the other matching offers copy it from there once it is committed.
+  std::optional<Download::Offer> first;
+  std::vector<Download::Offer> copies, refused;
+  for (auto& o : offers) {
     const auto& v = o.version;
     const bool matches = v.ContentHash == info->ContentHash && v.Size == info->Size &&
                          (v.ETag.empty() || v.ETag == info->ETag);
-    if (matches && !fileUsed) {
-      fileUsed = true;
-      outcomes.push_back(store_->ApplyRemoteVersionFromFile(v, d->path(), *info));
+    if (matches && !first) {
+      first = std::move(o);
     } else if (matches) {
-      outcomes.push_back(store_->ApplyRemoteVersion(v, nullptr));  // a copy of the content just filed
+      copies.push_back(std::move(o));
     } else {
-      outcomes.push_back(fail(store::ErrIntegrity));
+      refused.push_back(std::move(o));
     }
   }
-  // Nothing of a refused content is left by the time its senders hear of it.
-  d->discard();
-  for (std::size_t i = 0; i < offers.size(); ++i) settle(offers[i].fromNodeID, offers[i].version, outcomes[i]);
-  emitProgress(d, true);
+  auto done = [this, d, first, copies, refused](const Status& applied) {
+    // Nothing of a refused content is left by the time its senders hear of it.
+    d->discard();
+    if (first) settle(first->fromNodeID, first->version, applied);
+    for (const auto& o : copies) settle(o.fromNodeID, o.version, store_->ApplyRemoteVersion(o.version, nullptr));
+    for (const auto& o : refused) settle(o.fromNodeID, o.version, fail(store::ErrIntegrity));
+    emitProgress(d, true);
+  };
+  if (!first) {
+    done(fail(store::ErrIntegrity));
+    return;
+  }
+  Applier::Job job{store::RemoteVersion{first->version, d->path(), *info}, done};
+  // Stopping: the file went with the job; nothing is acknowledged.
+  if (!applier_->submit(std::move(job))) d->discard();
 }
 
 void Replicator::emitProgress(const DownloadPtr& d, bool done) {

@@ -8,6 +8,9 @@
 namespace kivo::replication {
 
 Replicator::Replicator(std::shared_ptr<store::Replica> st, Options opts) : store_(std::move(st)), opts_(std::move(opts)) {
+  applier_ = std::make_unique<Applier>(
+      [this](std::span<const store::RemoteVersion> batch) { return store_->ApplyRemoteVersions(batch); },
+      opts_.applyBatch, opts_.applyQueue);
   maintenance_ = std::jthread([this](std::stop_token stop) { maintenanceLoop(stop); });
 }
 
@@ -30,6 +33,8 @@ void Replicator::stop() {
   }
   maintenance_.request_stop();
   if (maintenance_.joinable()) maintenance_.join();
+  // The batch under way completes; its acknowledgements find no link and are dropped.
+  applier_->stop();
   for (auto& [id, l] : links) l->stop();
   for (auto& [h, d] : downloads) d->discard();
 }
@@ -152,8 +157,10 @@ void Replicator::OnPeerFrame(const std::string& nodeID, std::span<const std::uin
   const auto body = dec->payload;
   switch (dec->type) {
     case wire::TypeVersionAnnounce:
+      if (auto m = wire::parseVersionMeta(body)) handleVersion(from, *m, false);
+      break;
     case wire::TypeVersionMeta:
-      if (auto m = wire::parseVersionMeta(body)) handleVersion(from, *m);
+      if (auto m = wire::parseVersionMeta(body)) handleVersion(from, *m, true);
       break;
     case wire::TypeVersionWant:
       if (auto w = wire::parseVersionWant(body)) handleVersionWant(from, *w);
@@ -212,7 +219,7 @@ void Replicator::settle(const std::string& fromNodeID, const store::Version& v, 
   gossip(fromNodeID, v);
 }
 
-void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m) {
+void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m, bool batched) {
   store::Version v = fromMeta(m);
   if (auto why = checkOffer(m, nowMs())) {
     logging::warn("replication version refused", {{"peer", from->nodeID()}, {"bucket", m.bucket}, {"err", *why}});
@@ -229,7 +236,13 @@ void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m) 
     return;
   }
   if (v.Deleted || store_->HasContentHash(v.ContentHash)) {
-    settle(from->nodeID(), v, store_->ApplyRemoteVersion(v, nullptr));
+    if (!batched) {
+      settle(from->nodeID(), v, store_->ApplyRemoteVersion(v, nullptr));
+      return;
+    }
+    const std::string fromNodeID = from->nodeID();
+    (void)applier_->submit(Applier::Job{store::RemoteVersion{v, {}, {}},
+                                        [this, fromNodeID, v](const Status& st) { settle(fromNodeID, v, st); }});
     return;
   }
   offerDownload(from, v);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "mesh/peer.hpp"
+#include "replication/applier.hpp"
 #include "replication/peer_link.hpp"
 #include "store/replica.hpp"
 #include "wire/bodies.hpp"
@@ -71,6 +72,10 @@ struct PeerTraffic {
 
 struct Options {
   std::size_t maxActivePerPeer = 4;
+  // Versions applied together in one store transaction at most, and ready versions
+  // waiting for the applier at most (a peer's delivery waits beyond that).
+  std::size_t applyBatch = 512;
+  std::size_t applyQueue = 2048;
   // A download with no chunk from its peer for this long is abandoned and, when
   // another peer offered the content, resumed there.
   std::chrono::milliseconds stallLimit{120'000};
@@ -135,7 +140,9 @@ class Replicator final : public mesh::PeerObserver {
 
   // Gossip and offers.
   void gossip(const std::string& exceptNodeID, const store::Version& v);
-  void handleVersion(const LinkPtr& from, const wire::VersionMeta& m);
+  // `batched`: applied with others in the applier (a listing's answer); else at once
+  // (gossip of a single new version).
+  void handleVersion(const LinkPtr& from, const wire::VersionMeta& m, bool batched);
   void handleVersionWant(const LinkPtr& from, const wire::VersionWant& want);
   void handleBucket(const LinkPtr& from, const wire::BucketAnnounce& b, std::span<const std::uint8_t> body);
   void ack(const std::string& nodeID, const store::Version& v, bool accepted, const std::string& reason);
@@ -195,6 +202,8 @@ class Replicator final : public mesh::PeerObserver {
   const std::shared_ptr<store::Replica> store_;
   const Options opts_;
   std::shared_ptr<const std::function<void(const ProgressEvent&)>> onProgress_;  // set before peers
+
+  std::unique_ptr<Applier> applier_;  // stopped (not reset) by stop()
 
   std::mutex mu_;
   bool stopped_ = false;                               // guarded by mu_

@@ -7,12 +7,22 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "store/types.hpp"
 
 namespace kivo::store {
+
+// One version of a batch applied together (Replica::ApplyRemoteVersions).
+struct RemoteVersion {
+  Version version;
+  // Content the caller received (in TmpDir(), synced), with `info` computed while it
+  // was written; empty for a delete marker or content this store already holds.
+  std::filesystem::path file;
+  BlobInfo info;
+};
 
 class Replica {
  public:
@@ -52,6 +62,13 @@ class Replica {
   // content is not read again. The file is gone after every call, whatever the result.
   virtual Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
                                             const BlobInfo& info) = 0;
+  // Applies many versions in one write transaction, with the checks and rules of the
+  // two applies above for each. Every content is synced and renamed into place before
+  // the commit that makes its row visible. One version's failure undoes only its own
+  // part; a failed commit fails them all and leaves nothing of them. Returns one status
+  // per version, in order; every file is gone after the call, whatever the result.
+  // Change events fire after the commit.
+  virtual std::vector<Status> ApplyRemoteVersions(std::span<const RemoteVersion> batch) = 0;
 
   // ---- Purge records ----
   // Whether a record removed this version id (then ApplyRemoteVersion refuses it with

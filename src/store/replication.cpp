@@ -146,6 +146,17 @@ Result<BlobFile> Store::OpenByContentHash(std::string_view contentHash) {
   return openBlob(*id);
 }
 
+// A remote version on its way in: what its checks found and staged before the write
+// transaction, and what the transaction did, for the cleanup or the events after it.
+struct RemoteStage {
+  const Version* v = nullptr;
+  hlc::Stamp parsed;
+  bool present = false;  // already held (or a concurrent apply committed it first)
+  TempFile staged;
+  std::optional<Placement> placed;
+  std::optional<BucketRecord> revived;
+};
+
 Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   auto drain = [&] {
     if (blob && *blob) {
@@ -174,28 +185,95 @@ Status Store::ApplyRemoteVersion(const Version& v, const Reader* blob) {
   });
 }
 
-Status Store::ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info) {
-  auto drop = [&] {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  };
-  auto st = applyRemote(v, drop, [&](TempFile& staged) -> Status {
-    if (v.Deleted) {
-      drop();
-      return ok();
-    }
-    if (auto e = verifyRemoteContent(v, info); !e) {
-      logRefused(v, e.error());
-      return e;
-    }
-    struct stat sb {};
-    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
-    staged.path = path;
+namespace {
+
+void removeFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+// Checks the received file against the version and hands it to the stage: the rename
+// into place then takes it without reading it again.
+static Status stageReceivedFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info,
+                                TempFile& staged, const std::function<Status(const Version&, const BlobInfo&)>& verify,
+                                const std::function<void(const Version&, const Error&)>& refused) {
+  if (v.Deleted) {
+    removeFile(path);
     return ok();
+  }
+  if (auto e = verify(v, info); !e) {
+    refused(v, e.error());
+    return e;
+  }
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode) || sb.st_size != info.Size) return fail(ErrIntegrity);
+  staged.path = path;
+  return ok();
+}
+
+Status Store::ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info) {
+  auto st = applyRemote(v, [&] { removeFile(path); }, [&](TempFile& staged) -> Status {
+    return stageReceivedFile(v, path, info, staged, verifyRemoteContent, logRefused);
   });
   // Every path that did not commit the file removes it: the caller hands it over.
-  if (!st) drop();
+  if (!st) removeFile(path);
   return st;
+}
+
+Status Store::stageBatchItem(const RemoteVersion& item, RemoteStage& r) {
+  const Version& v = item.version;
+  if (item.file.empty()) {
+    return stageRemote(r, [] {}, [&](TempFile& staged) -> Status {
+      if (v.Deleted) return ok();
+      return stageByHash(v, staged);
+    });
+  }
+  return stageRemote(r, [&] { removeFile(item.file); }, [&](TempFile& staged) -> Status {
+    return stageReceivedFile(v, item.file, item.info, staged, verifyRemoteContent, logRefused);
+  });
+}
+
+std::vector<Status> Store::ApplyRemoteVersions(std::span<const RemoteVersion> batch) {
+  std::vector<Status> out;
+  out.reserve(batch.size());
+  std::vector<RemoteStage> stages(batch.size());
+  std::vector<bool> entered(batch.size(), false);  // staged, to be written in the transaction
+  bool anyStaged = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    stages[i].v = &batch[i].version;
+    out.push_back(stageBatchItem(batch[i], stages[i]));
+    entered[i] = out.back() && !stages[i].present;
+    anyStaged = anyStaged || entered[i];
+  }
+  if (anyStaged) {
+    // One commit (one sync of the index) for the whole batch. Each version runs in a
+    // savepoint of its own, so a version refused here is undone alone.
+    auto st = withWriteTx([&](Tx& tx) -> Status {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!entered[i]) continue;
+        if (auto e = tx.conn.exec("SAVEPOINT remote_version"); !e) return e;
+        out[i] = applyStagedTx(tx, stages[i]);
+        if (!out[i]) {
+          if (auto e = tx.conn.exec("ROLLBACK TO remote_version"); !e) return e;
+        }
+        if (auto e = tx.conn.exec("RELEASE remote_version"); !e) return e;
+      }
+      return ok();
+    });
+    // Nothing of the batch was committed: every version fails with the cause, also one
+    // that found a row of its id (a row written by an earlier one of the batch, undone).
+    if (!st) {
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        if (entered[i]) out[i] = st;
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (entered[i]) out[i] = finishRemote(stages[i], std::move(out[i]));
+    if (!out[i] && !batch[i].file.empty()) removeFile(batch[i].file);
+  }
+  return out;
 }
 
 Status Store::verifyRemoteContent(const Version& v, const BlobInfo& info) {
@@ -232,15 +310,28 @@ Status Store::stageByHash(const Version& v, TempFile& staged) {
 
 Status Store::applyRemote(const Version& v, const std::function<void()>& onPresent,
                           const std::function<Status(TempFile&)>& stage) {
+  RemoteStage r;
+  r.v = &v;
+  if (auto e = stageRemote(r, onPresent, stage); !e) return e;
+  if (r.present) return ok();
+  auto st = withWriteTx([&](Tx& tx) -> Status { return applyStagedTx(tx, r); });
+  return finishRemote(r, std::move(st));
+}
+
+Status Store::stageRemote(RemoteStage& r, const std::function<void()>& onPresent,
+                          const std::function<Status(TempFile&)>& stage) {
+  const Version& v = *r.v;
   if (!verid::Valid(v.VersionID)) return fail("store: invalid version_id " + hlc::Quote(v.VersionID));
   if (v.Bucket.empty() || v.Key.empty()) return fail("store: version missing bucket/key");
   auto parsed = hlc::Parse(v.HLC);
   if (!parsed) return failWrap("store: bad hlc " + hlc::Quote(v.HLC), parsed.error());
   if (auto e = refuseFarFuture(*parsed, v.HLC); !e) return e;
+  r.parsed = *parsed;
 
   auto has = HasVersion(v.Bucket, v.Key, v.VersionID);
   if (!has) return fail(has.error());
   if (*has) {
+    r.present = true;
     onPresent();
     return ok();
   }
@@ -254,77 +345,78 @@ Status Store::applyRemote(const Version& v, const std::function<void()>& onPrese
   // Blob files are named by version id alone: a peer that reuses an id of another
   // object must not replace (or, on a failed check, delete) that object's content.
   // Checked here to refuse early, and again under the write lock, where it counts.
-  auto clashError = [&] {
-    return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
-  };
   bool clash = false;
   auto cst = withConn([&](sqlite::Conn& c) -> Status {
-    auto r = idUsedElsewhere(c, v.Bucket, v.Key, v.VersionID);
-    if (!r) return fail(r.error());
-    clash = *r;
+    auto q = idUsedElsewhere(c, v.Bucket, v.Key, v.VersionID);
+    if (!q) return fail(q.error());
+    clash = *q;
     return ok();
   });
   if (!cst) return fail(cst.error());
-  if (clash) return clashError();
+  if (clash) return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
 
   // The content is staged in tmp/ and checked against the announced values here,
   // outside the write lock. It is renamed into place only inside the transaction,
   // after the row and the id are checked again: a concurrent apply of the same id
   // (with the same or other content, under the same or another key) that committed
   // first keeps its file untouched.
-  TempFile staged;
-  if (auto e = stage(staged); !e) return e;
+  return stage(r.staged);
+}
 
+Status Store::applyStagedTx(Tx& tx, RemoteStage& r) {
+  const Version& v = *r.v;
   const auto path = blobPath(v.VersionID);
-  std::optional<Placement> placed;
-  std::optional<BucketRecord> revived;
-  auto st = withWriteTx([&](Tx& tx) -> Status {
-    const hlc::Stamp stamp = clock_->Update(*parsed);
-    auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
-    if (!again) return fail(again.error());
-    if (*again) return fail(errAlreadyApplied);
-    auto gone = isPurgedOn(tx.conn, v.VersionID);
-    if (!gone) return fail(gone.error());
-    if (*gone) return fail(ErrPurged);
-    auto elsewhere = idUsedElsewhere(tx.conn, v.Bucket, v.Key, v.VersionID);
-    if (!elsewhere) return fail(elsewhere.error());
-    if (*elsewhere) return clashError();
-    if (!staged.path.empty()) {
-      // No row has this id, so a file at its path is a leftover of a failed apply or
-      // a crash, which this verified content may replace.
-      const bool existed = fileExists(path);
-      auto p = placementOf(staged.path, existed);
-      if (!p) return failWrap("store: commit blob", p.error());
-      if (auto e = commitTemp(*env_, staged, path, "store: commit blob"); !e) return e;
-      placed = *p;
-    } else if (!v.Deleted && !fileExists(path)) {
-      return fail("store: blob of version " + v.VersionID + " vanished before commit");
-    }
-    if (auto e = ensureBucketRowTx(tx, v.Bucket, stamp, nodeID_); !e) return e;
-    if (auto e = insertVersionTx(tx, v); !e) return e;
-    auto current = recomputeCurrentTx(tx, v.Bucket, v.Key);
-    if (!current) return fail(current.error());
-    // Content written into a bucket after its deletion, by a device that did not know
-    // of it, brings the bucket back rather than vanish with it.
-    if (!v.Deleted && *current == v.VersionID) {
-      auto r = reviveBucketTx(tx, v.Bucket, stamp, v.HLC);
-      if (!r) return fail(r.error());
-      revived = std::move(*r);
-    }
-    return persistStampTx(tx, stamp);
-  });
-  if (!st) {
-    if (st.error().is(errAlreadyApplied)) return ok();
-    if (placed) {
-      (void)env_->Fault("apply failed", path);
-      dropFailedApplyBlob(*this, writeMu_, v, &*placed);
-    }
-    return st;
+  const hlc::Stamp stamp = clock_->Update(r.parsed);
+  auto again = hasTriple(tx.conn, v.Bucket, v.Key, v.VersionID);
+  if (!again) return fail(again.error());
+  if (*again) return fail(errAlreadyApplied);
+  auto gone = isPurgedOn(tx.conn, v.VersionID);
+  if (!gone) return fail(gone.error());
+  if (*gone) return fail(ErrPurged);
+  auto elsewhere = idUsedElsewhere(tx.conn, v.Bucket, v.Key, v.VersionID);
+  if (!elsewhere) return fail(elsewhere.error());
+  if (*elsewhere) return fail("store: version_id " + hlc::Quote(v.VersionID) + " already used by another object");
+  if (!r.staged.path.empty()) {
+    // No row has this id, so a file at its path is a leftover of a failed apply or
+    // a crash, which this verified content may replace.
+    const bool existed = fileExists(path);
+    auto p = placementOf(r.staged.path, existed);
+    if (!p) return failWrap("store: commit blob", p.error());
+    if (auto e = commitTemp(*env_, r.staged, path, "store: commit blob"); !e) return e;
+    r.placed = *p;
+  } else if (!v.Deleted && !fileExists(path)) {
+    return fail("store: blob of version " + v.VersionID + " vanished before commit");
   }
-  if (revived) {
+  if (auto e = ensureBucketRowTx(tx, v.Bucket, stamp, nodeID_); !e) return e;
+  if (auto e = insertVersionTx(tx, v); !e) return e;
+  auto current = recomputeCurrentTx(tx, v.Bucket, v.Key);
+  if (!current) return fail(current.error());
+  // Content written into a bucket after its deletion, by a device that did not know
+  // of it, brings the bucket back rather than vanish with it.
+  if (!v.Deleted && *current == v.VersionID) {
+    auto revived = reviveBucketTx(tx, v.Bucket, stamp, v.HLC);
+    if (!revived) return fail(revived.error());
+    r.revived = std::move(*revived);
+  }
+  return persistStampTx(tx, stamp);
+}
+
+Status Store::finishRemote(RemoteStage& r, Status applied) {
+  const Version& v = *r.v;
+  if (!applied) {
+    r.revived.reset();
+    if (applied.error().is(errAlreadyApplied)) return ok();
+    if (r.placed) {
+      const auto path = blobPath(v.VersionID);
+      (void)env_->Fault("apply failed", path);
+      dropFailedApplyBlob(*this, writeMu_, v, &*r.placed);
+    }
+    return applied;
+  }
+  if (r.revived) {
     logging::warn("deleted bucket restored: a version was written into it elsewhere",
-                  {{"bucket_id", v.Bucket}, {"name", revived->Name}, {"key", v.Key}, {"version", v.VersionID}});
-    fireLocalBucket(*revived);
+                  {{"bucket_id", v.Bucket}, {"name", r.revived->Name}, {"key", v.Key}, {"version", v.VersionID}});
+    fireLocalBucket(*r.revived);
     fireChange(ChangeEvent{"bucket", v.Bucket, "", false, "restore"});
     reportSharedName(v.Bucket);
   }

@@ -60,6 +60,7 @@ class Tx;
 struct TempFile;
 class Pool;
 class Internals;
+struct RemoteStage;
 
 class Store final : public Catalog, public Replica, public Devices {
  public:
@@ -161,6 +162,7 @@ class Store final : public Catalog, public Replica, public Devices {
   Status ApplyRemoteVersion(const Version& v, const Reader* blob) override;
   Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
                                     const BlobInfo& info) override;
+  std::vector<Status> ApplyRemoteVersions(std::span<const RemoteVersion> batch) override;
   Result<bool> IsPurged(std::string_view versionID) override;
   Result<PurgeRecord> GetPurge(std::string_view versionID) override;
   Result<bool> ApplyRemotePurge(const PurgeRecord& record) override;
@@ -265,6 +267,16 @@ class Store final : public Catalog, public Replica, public Devices {
   // already holds it), then the transaction. onPresent runs when the version exists.
   Status applyRemote(const Version& v, const std::function<void()>& onPresent,
                      const std::function<Status(TempFile&)>& stage);
+  // The steps of applyRemote, shared with the batch: checks, presence and staging
+  // outside the write lock; the checks again and the rows inside a write transaction;
+  // after it, the cleanup of a failure or the change events of a success.
+  Status stageRemote(RemoteStage& r, const std::function<void()>& onPresent,
+                     const std::function<Status(TempFile&)>& stage);
+  Status applyStagedTx(Tx& tx, RemoteStage& r);
+  Status finishRemote(RemoteStage& r, Status applied);
+  // The staging of one batch item: as ApplyRemoteVersionFromFile with a file, else as
+  // ApplyRemoteVersion without content.
+  Status stageBatchItem(const RemoteVersion& item, RemoteStage& r);
   Status stageByHash(const Version& v, TempFile& staged);
   static Status verifyRemoteContent(const Version& v, const BlobInfo& info);
   static void logRefused(const Version& v, const Error& err);

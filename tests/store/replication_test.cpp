@@ -1,6 +1,7 @@
 #include "remote.hpp"
 
 #include <fstream>
+#include <set>
 
 namespace kivo::store::testing {
 namespace {
@@ -284,6 +285,107 @@ TEST_F(ReplicationTest, ApplyFromAReceivedFile) {
     EXPECT_FALSE(*s_->HasVersion("b", w.Key, w.VersionID)) << c.name;
   }
   EXPECT_EQ(tmpFiles(), 0u);
+}
+
+// Many versions in one transaction: each is judged as the single apply judges it, and a
+// refused one leaves nothing while the others commit.
+TEST_F(ReplicationTest, BatchAppliesEachVersionOnItsOwnMerits) {
+  auto base = put("b", "k", "seed");
+  int seq = 0;
+  auto stage = [&](const std::string& data) {
+    auto p = dir_ / "tmp" / ("rx-batch-" + std::to_string(seq++));
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  };
+  auto received = [&](const Version& v, const std::string& data) {
+    return RemoteVersion{v, stage(data), BlobInfo{sha256Hex(data), md5Hex(data), std::int64_t(data.size())}};
+  };
+  auto good = [&](const std::string& key, int ms) {
+    auto v = remoteVersion("b", key, "data of " + key, later(base, ms), {});
+    return received(v, "data of " + key);
+  };
+
+  // A version purged here, offered again.
+  auto purgedLocal = put("b", "gone", "purged content");
+  ASSERT_TRUE(s_->PurgeVersion("b", "gone", purgedLocal.VersionID));
+  // A bucket deleted here; a later version written into it elsewhere brings it back.
+  ASSERT_TRUE(s_->CreateBucket("del", "del"));
+  ASSERT_TRUE(s_->DeleteBucket("del"));
+  const std::int64_t afterDelete = hlc::Parse(base.HLC)->WallMs + 60'000;
+
+  struct Item {
+    RemoteVersion rv;
+    bool applied;  // the status the batch reports
+    bool held;     // a row exists afterwards
+  };
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+    std::string revivedBucket;  // live afterwards
+  };
+  std::vector<Case> cases;
+  cases.push_back({"all good", {{good("a1", 10), true, true}, {good("a2", 11), true, true}, {good("a3", 12), true, true}}, ""});
+  {
+    auto bad = good("bad", 21);
+    bad.info.ContentHash = sha256Hex("something else");
+    cases.push_back({"bad hash in the middle", {{good("m1", 20), true, true}, {bad, false, false}, {good("m3", 22), true, true}}, ""});
+  }
+  {
+    auto again = remoteVersion("b", "gone", "purged content", later(base, 30), {});
+    again.VersionID = purgedLocal.VersionID;
+    cases.push_back({"purged id", {{good("p1", 31), true, true}, {received(again, "purged content"), false, false}}, ""});
+  }
+  {
+    auto d = good("dup", 40);
+    auto twin = received(d.version, "data of dup");
+    auto marker = remoteVersion("b", "a1", "", later(base, 41), {}, true);
+    cases.push_back({"duplicate and a delete marker",
+                     {{d, true, true}, {twin, true, true}, {RemoteVersion{marker, {}, {}}, true, true}}, ""});
+  }
+  {
+    auto v = remoteVersion("del", "k", "late", hlc::Stamp{afterDelete, 0, "peer"}, {});
+    cases.push_back({"version for a deleted bucket", {{good("d1", 50), true, true}, {received(v, "late"), true, true}}, "del"});
+  }
+
+  std::set<std::string> newIDs;
+  std::size_t newBlobs = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RemoteVersion> batch;
+    for (const auto& it : c.items) batch.push_back(it.rv);
+    const auto events = events_.size();
+    auto results = s_->ApplyRemoteVersions(batch);
+    ASSERT_EQ(results.size(), batch.size());
+    const std::size_t before = newIDs.size();
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& v = batch[i].version;
+      EXPECT_EQ(bool(results[i]), c.items[i].applied) << v.Key;
+      EXPECT_EQ(*s_->HasVersion(v.Bucket, v.Key, v.VersionID), c.items[i].held) << v.Key;
+      if (!batch[i].file.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(batch[i].file)) << v.Key;
+      }
+      if (c.items[i].held && !v.Deleted) {
+        auto got = s_->GetVersion(v.Bucket, v.Key, v.VersionID);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(content(*got), v.Bucket == "del" ? "late" : "data of " + v.Key);
+        if (newIDs.insert(v.VersionID).second) ++newBlobs;
+      } else if (c.items[i].held) {
+        newIDs.insert(v.VersionID);
+      }
+    }
+    // A change event for every version new to the store (the duplicate's twin adds none).
+    EXPECT_GE(events_.size() - events, newIDs.size() - before);
+    if (!c.revivedBucket.empty()) {
+      EXPECT_TRUE(*s_->bucketLiveByID(c.revivedBucket));
+    }
+  }
+  EXPECT_EQ(tmpFiles(), 0u);
+  EXPECT_EQ(content(*s_->GetCurrent("b", "m3")), "data of m3");
+  EXPECT_TRUE(s_->GetCurrent("b", "a1").error().is(ErrNoSuchKey));  // the marker is current
+  EXPECT_TRUE(*s_->IsPurged(purgedLocal.VersionID));
+  // Nothing of the refused content is left: every blob belongs to a row.
+  EXPECT_EQ(blobFiles(), 1 + newBlobs);
+  EXPECT_EQ(versionHooks_, 2);  // the two local puts; applied versions are not relayed as local
 }
 
 TEST_F(ReplicationTest, CopyByHashChecksTheOfferedSize) {
