@@ -47,7 +47,8 @@ Reader randomReader(std::uint64_t n, std::uint32_t seed) {
 // The JSON of a bucket's digest frame without and with its purge summary.
 std::pair<std::size_t, std::size_t> digestFrameBytes(Store& st, const std::string& bucket) {
   wire::Digest d{bucket, {}, std::nullopt};
-  for (const auto& s : st.VersionDigest(bucket).value()) d.shards.push_back({s.Shard, s.Digest, s.Count});
+  const auto shards = st.VersionDigest(bucket).value();  // held: a loop over .value() of a temporary dangles
+  for (const auto& s : shards) d.shards.push_back({s.Shard, s.Digest, s.Count});
   const std::size_t without = wire::toJSON(d).size();
   auto p = st.PurgeDigestOf(bucket).value();
   d.purges = wire::PurgeSummary{p.Count, p.Digest};
