@@ -68,7 +68,7 @@ def main():
     binary = os.path.join(build, "src", "app", "kivo-node")
     work = tempfile.mkdtemp(prefix="kivo-auth-bench-", dir=build)
     try:
-        node = Node(binary, workdir=work, env={"LOG_LEVEL": "warn"}).start()
+        node = Node(binary, workdir=work, env={"LOG_LEVEL": "info"}).start()
         node.setup_alone()
         assert node.request("PUT", "/bench")[0] == 200
         script = os.path.join(work, "put.lua")
