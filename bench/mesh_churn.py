@@ -50,7 +50,9 @@ def writer(node, seed, count, errors):
     for i in range(count):
         op = rng.random()
         if keys and op < 0.15:
+            # 404: the key's current version is a delete marker already (this node's answer).
             status = node.request("DELETE", "/%s/%s" % (BUCKET, rng.choice(keys)))[0]
+            status = 204 if status == 404 else status
         elif keys and op < 0.45:
             status = node.request("PUT", "/%s/%s" % (BUCKET, rng.choice(keys)), os.urandom(rng.randint(1, 4096)))[0]
         else:
