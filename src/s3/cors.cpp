@@ -165,8 +165,10 @@ http::Handler S3CORS(CorsPolicy policy, http::Handler next) {
         return detail::writeError(w, r, S3Error{403, "AccessDenied", "host not allowed for browser requests", {}, {}});
       }
       if (r.method == "OPTIONS" && hasOrigin) return http::WriteTextError(w, 403, "origin not allowed");
-    } else if (policy.open && policy.open() && isHostName(r.host) &&
+    } else if (isHostName(r.host) && policy.open && policy.open() &&
                !(policy.hostIsLocal ? policy.hostIsLocal(r.host) : isLocalHost(r.host))) {
+      // (The settings are read only for requests that name a host: most clients use an
+      // address.)
       // Indistinguishable from a DNS-rebinding page's same-origin read (see the file
       // comment).
       return detail::writeError(

@@ -64,6 +64,9 @@ Result<std::vector<std::string>> liveIDsByName(sqlite::Conn& c, std::string_view
   }
 }
 
+// Joins a bucket row (alias b) to its own retention rule (alias r; NULLs when it has none).
+#define KIVO_RETENTION_JOIN " LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+
 // The retention rule in columns col (noncurrent_days) and col + 1 (max_noncurrent) of a
 // row joined with bucket_retention.
 BucketRetention retentionAt(const sqlite::Stmt& s, int col) { return {s.colOptInt(col), s.colOptInt(col + 1)}; }
@@ -210,7 +213,7 @@ Status Store::deleteBucket(std::string_view bucketID, bool requireEmpty) {
     const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
         "SELECT b.deleted, b.name, b.created_hlc, b.author_node, b.created_wall, b.icon, b.label, b.meta_hlc, "
-        "r.noncurrent_days, r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "r.noncurrent_days, r.max_noncurrent FROM buckets b " KIVO_RETENTION_JOIN
         "WHERE b.bucket_id = ?");
     auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
@@ -254,7 +257,7 @@ Status Store::SetBucketMeta(std::string_view bucketID, std::string_view name, st
     const std::string text = stamp.Encode();
     auto s = tx.conn.prepare(
         "SELECT b.deleted, b.created_hlc, b.author_node, b.deleted_hlc, b.created_wall, r.noncurrent_days, "
-        "r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "r.max_noncurrent FROM buckets b " KIVO_RETENTION_JOIN
         "WHERE b.bucket_id = ?");
     auto row = firstRow(s, bucketID);
     if (!row) return fail(row.error());
@@ -290,7 +293,7 @@ Result<std::vector<Bucket>> Store::ListBuckets() {
   auto st = withConn([&](sqlite::Conn& c) -> Status {
     auto s = c.prepare(
         "SELECT b.bucket_id, b.name, b.created_wall, b.created_hlc, b.icon, b.label, r.noncurrent_days, "
-        "r.max_noncurrent FROM buckets b LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id "
+        "r.max_noncurrent FROM buckets b " KIVO_RETENTION_JOIN
         "WHERE b.deleted = 0 ORDER BY b.name, b.created_hlc, b.bucket_id");
     if (!s) return fail(s.error());
     std::string previous;
@@ -317,7 +320,7 @@ Result<std::vector<BucketRecord>> Store::ListBucketRecords() {
     auto s = c.prepare(
         "SELECT b.bucket_id, b.name, b.created_hlc, b.author_node, b.deleted, b.deleted_hlc, b.created_wall, b.icon, "
         "b.label, b.meta_hlc, r.noncurrent_days, r.max_noncurrent FROM buckets b "
-        "LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id ORDER BY b.bucket_id");
+        KIVO_RETENTION_JOIN "ORDER BY b.bucket_id");
     if (!s) return fail(s.error());
     for (;;) {
       auto row = s->step();
@@ -366,7 +369,7 @@ Result<std::optional<BucketRecord>> Store::reviveBucketTx(Tx& tx, std::string_vi
   auto s = tx.conn.prepare(
       "SELECT b.deleted, b.name, b.icon, b.label, b.meta_hlc, CASE b.deleted_hlc WHEN '' THEN b.created_hlc ELSE "
       "b.deleted_hlc END, r.noncurrent_days, r.max_noncurrent FROM buckets b "
-      "LEFT JOIN bucket_retention r ON r.bucket_id = b.bucket_id WHERE b.bucket_id = ?");
+      KIVO_RETENTION_JOIN "WHERE b.bucket_id = ?");
   auto row = firstRow(s, bucketID);
   if (!row) return fail(row.error());
   if (!*row || s->colInt(0) == 0 || s->colText(5) >= after) return std::optional<BucketRecord>{};
