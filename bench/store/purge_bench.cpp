@@ -14,23 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "measure.hpp"
 #include "diskstat/diskstat.hpp"
 #include "store/store.hpp"
 #include "wire/bodies.hpp"
 
 using namespace kivo;
 using namespace kivo::store;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::peakRssKiB;
+using bench::secondsSince;
 
 namespace {
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 // A reader of n pseudo-random bytes (content that no file system compresses away).
 Reader randomReader(std::uint64_t n, std::uint32_t seed) {

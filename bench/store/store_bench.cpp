@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "hlc/hlc.hpp"
 #include "store/internal.hpp"
 #include "store/store.hpp"
@@ -23,17 +24,11 @@
 
 using namespace kivo;
 using namespace kivo::store;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::peakRssKiB;
+using bench::secondsSince;
 
 namespace {
-
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-long peakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 long currentRssKiB() {
   FILE* f = std::fopen("/proc/self/statm", "r");
