@@ -195,6 +195,8 @@ class SHA256CheckedBody : public http::BodySource {
   Result<std::size_t> read(char* buf, std::size_t n) override {
     auto got = inner_->read(buf, n);
     if (!got) return got;
+    started_ = true;
+    if (handedOver_) return got;
     if (*got > 0) {
       sum_.update(buf, *got);
       return got;
@@ -207,11 +209,18 @@ class SHA256CheckedBody : public http::BodySource {
     return got;
   }
 
+  // See takeSignedPayloadCheck: only before the first read, so no byte goes unchecked.
+  std::optional<std::string> handOver() {
+    if (started_ || handedOver_) return std::nullopt;
+    handedOver_ = true;
+    return text::asciiLower(expected_);
+  }
+
  private:
   std::shared_ptr<http::BodySource> inner_;
   std::string expected_;
   digest::Digest sum_{digest::Algorithm::SHA256};
-  bool checked_ = false, matched_ = false;
+  bool checked_ = false, matched_ = false, started_ = false, handedOver_ = false;
 };
 
 // Passes an aws-chunked body through unchanged while checking the signature chain of
@@ -439,6 +448,11 @@ void guardBody(http::Request& r, const Verified& v) {
   } else if (v.payloadHash == sigv4::kStreamingPayload || v.payloadHash == sigv4::kStreamingPayloadTrailer) {
     r.setBody(std::make_shared<ChunkSignedBody>(r.body(), v, v.payloadHash == sigv4::kStreamingPayloadTrailer));
   }
+}
+
+std::optional<std::string> takeSignedPayloadCheck(http::Request& r) {
+  auto* checked = dynamic_cast<SHA256CheckedBody*>(r.body().get());
+  return checked ? checked->handOver() : std::nullopt;
 }
 
 std::optional<S3Error> authBodyError(const Error& e) {

@@ -73,6 +73,13 @@ std::expected<Verified, S3Error> verifyRequest(const http::Request& r, const Aut
 // Puts the payload checks the signature promised around the request's body.
 void guardBody(http::Request& r, const Verified& v);
 
+// When guardBody set a check of the body against a signed hex x-amz-content-sha256 and
+// nothing has read the body yet: turns that check off and returns the digest (lower
+// case). The caller takes the duty over: it compares the digest with a SHA-256 of the
+// same bytes that it computes anyway (the store's content hash) before anything
+// becomes visible, so a large upload is hashed once, not twice. nullopt otherwise.
+std::optional<std::string> takeSignedPayloadCheck(http::Request& r);
+
 // The S3 answer to a body fault found by guardBody's wrappers; nullopt for others.
 std::optional<S3Error> authBodyError(const Error& e);
 

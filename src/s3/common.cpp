@@ -61,16 +61,25 @@ std::optional<S3Error> bodyError(const Error& e) {
 
 S3Error bodyFailure(const Error& e) { return bodyError(e).value_or(s3err::IncompleteBody(e.message())); }
 
-Result<std::unique_ptr<RequestUpload>> RequestUpload::Make(http::Request& r) {
+Result<std::unique_ptr<RequestUpload>> RequestUpload::Make(http::Request& r, PayloadDigest mode) {
   auto plan = PlanBody([&](const std::string& name) { return r.header(name); });
   if (!plan) return std::unexpected(plan.error());
   std::unique_ptr<RequestUpload> u(new RequestUpload(r));
+  if (mode == PayloadDigest::Defer && !plan->awsChunked) {
+    // The bytes as sent are the content: the store's hash of them settles both the
+    // header's promise and, for a signed request, the signature's.
+    if (plan->payload) {
+      u->deferred_ = text::asciiLower(text::trimSpace(r.header("x-amz-content-sha256")));
+      plan->payload.reset();
+    }
+    if (auto signedDigest = takeSignedPayloadCheck(r)) u->deferred_ = std::move(*signedDigest);
+  }
   u->body_ = std::make_unique<UploadBody>(u->raw_, *plan);
   return u;
 }
 
-std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(http::Request& r) {
-  auto upload = RequestUpload::Make(r);
+std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(http::Request& r, RequestUpload::PayloadDigest mode) {
+  auto upload = RequestUpload::Make(r, mode);
   if (!upload) return std::unexpected(bodyError(upload.error()).value_or(s3err::InvalidRequest(upload.error().message())));
   return std::move(*upload);
 }

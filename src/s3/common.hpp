@@ -71,23 +71,33 @@ class RequestBody : public BodySource {
 // with the first body fault remembered: the store reports it wrapped in its own text.
 class RequestUpload {
  public:
-  static Result<std::unique_ptr<RequestUpload>> Make(http::Request& r);
+  // Who checks a hex x-amz-content-sha256 of a plain (not aws-chunked) body: the
+  // pipeline (Check), or the caller (Defer), which holds deferredSHA256() against the
+  // SHA-256 the store computes of the same bytes before the write commits. Deferring
+  // spares a large upload a second (with a signed request, a third) pass of SHA-256.
+  enum class PayloadDigest { Check, Defer };
+  static Result<std::unique_ptr<RequestUpload>> Make(http::Request& r, PayloadDigest mode = PayloadDigest::Check);
   Result<std::size_t> Read(char* buf, std::size_t n);
   const std::optional<Error>& failure() const { return failure_; }
   // Sets the x-amz-checksum-* headers and trailers the body was sent and verified with
   // on the answer, as S3 confirms them.
   void echoChecksums(http::ResponseWriter& w) const;
+  // With PayloadDigest::Defer: the lower-case hex SHA-256 the body must have, which
+  // nothing in the pipeline checks; nullopt when the request names none.
+  const std::optional<std::string>& deferredSHA256() const { return deferred_; }
 
  private:
   explicit RequestUpload(http::Request& r) : raw_(r) {}
   RequestBody raw_;
   std::unique_ptr<UploadBody> body_;
   std::optional<Error> failure_;
+  std::optional<std::string> deferred_;
 };
 
 // RequestUpload::Make with its failure as the answer: the body fault it names, else
 // InvalidRequest with the reason (an unusable Content-Encoding or checksum header).
-std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(http::Request& r);
+std::expected<std::unique_ptr<RequestUpload>, S3Error> openUpload(
+    http::Request& r, RequestUpload::PayloadDigest mode = RequestUpload::PayloadDigest::Check);
 
 // The x-amz-meta-* headers of a request as user metadata: names lower-cased without the
 // prefix, repeated headers joined with ",". MetadataTooLarge beyond the store's bound.

@@ -108,7 +108,7 @@ std::expected<store::WriteCondition, S3Error> writeCondition(const http::Request
   if (c.ifNoneMatch && text::trimSpace(*c.ifNoneMatch) != "*")
     return std::unexpected(s3err::NotImplemented("If-None-Match on a write takes only *"));
   if (!c.ifMatch && !c.ifNoneMatch) return store::WriteCondition{};
-  return [c](const store::Version* current) -> Status {
+  return [c](const store::Version* current, const store::Version&) -> Status {
     if (c.ifNoneMatch && current) return fail(Error(ErrPreconditionFailed, "If-None-Match"));
     if (c.ifMatch) {
       if (!current) return fail(ErrConditionNoObject);

@@ -129,6 +129,18 @@ bool passesReadConditions(http::ResponseWriter& w, const http::Request& r, const
   return true;
 }
 
+// The write condition plus the body's promised SHA-256 held against the content hash
+// the store computed, before the version commits.
+store::WriteCondition withPayloadDigest(const std::optional<std::string>& sha256, store::WriteCondition condition) {
+  if (!sha256) return condition;
+  return [sha256 = *sha256, condition = std::move(condition)](const store::Version* current,
+                                                              const store::Version& incoming) -> Status {
+    if (incoming.ContentHash != sha256)
+      return fail(Error(ErrContentSHA256Mismatch, "s3: the body does not match x-amz-content-sha256"));
+    return condition ? condition(current, incoming) : ok();
+  };
+}
+
 }  // namespace
 
 // The x-amz-copy-source-if-* headers against the source of a copy (CopyObject,
@@ -151,16 +163,20 @@ void PutObject(const S3Context& ctx, http::ResponseWriter& w, http::Request& r) 
   auto condition = writeCondition(r);
   if (!condition) return writeError(w, r, condition.error());
 
-  auto upload = openUpload(r);
+  auto upload = openUpload(r, RequestUpload::PayloadDigest::Defer);
   if (!upload) return writeError(w, r, upload.error());
   RequestUpload& body = **upload;
   auto v = ctx.store->PutVersion(*id, key, contentType, [&body](char* buf, std::size_t n) { return body.Read(buf, n); },
-                                 *meta, *condition);
+                                 *meta, withPayloadDigest(body.deferredSHA256(), *condition));
   if (!v) {
     if (auto failed = writeConditionError(v.error(), bucket, key)) return writeError(w, r, *failed);
     if (body.failure()) {
       logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", *body.failure()}});
       return writeError(w, r, bodyFailure(*body.failure()));
+    }
+    if (v.error().is(ErrContentSHA256Mismatch)) {
+      logging::warn("s3 upload refused", {{"bucket", bucket}, {"key", key}, {"err", v.error()}});
+      return writeError(w, r, s3err::XAmzContentSHA256Mismatch());
     }
     if (v.error().is(store::ErrNoSuchBucket)) return writeError(w, r, s3err::NoSuchBucket(bucket));
     return writeInternal(w, r, v.error());

@@ -193,9 +193,11 @@ struct Version {
 // A test of a key's current version that a write must pass (conditional requests: create
 // only, replace only that version). It runs inside the write's transaction, so no other
 // write of the key comes between the test and the commit. Called with the current
-// version, or nullptr when the key has none or its current version is a delete marker;
+// version, or nullptr when the key has none or its current version is a delete marker,
+// and with the version about to be committed (its content hash and size are final, so a
+// digest the client promised can be held against the one the store computed);
 // an error fails the write with that error and nothing is stored.
-using WriteCondition = std::function<Status(const Version* current)>;
+using WriteCondition = std::function<Status(const Version* current, const Version& incoming)>;
 
 // A conflicted object with its heads, newest stamp first.
 struct Conflict {

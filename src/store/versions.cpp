@@ -350,7 +350,7 @@ Result<Version> Store::commitNewVersion(Version v, const WriteCondition& conditi
     if (condition) {
       auto subject = conditionSubjectTx(tx, v.Bucket, v.Key, *cur);
       if (!subject) return fail(subject.error());
-      if (auto e = condition(*subject ? &**subject : nullptr); !e) return e;
+      if (auto e = condition(*subject ? &**subject : nullptr, v); !e) return e;
     }
     v.Predecessor.clear();
     std::vector<std::string> predHLCs;

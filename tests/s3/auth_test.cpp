@@ -353,6 +353,41 @@ TEST(SigV4, TamperedRequestsRefusedWithTheirCodes) {
   }
 }
 
+// A signed payload digest handed over to the caller (who compares it with the store's
+// own hash of the bytes) is checked once, by the caller; once the body is being read it
+// can no longer be handed over, so no byte escapes both checks.
+TEST(SigV4, SignedPayloadCheckHandedOverOnlyBeforeTheFirstRead) {
+  const std::string welcomeSha = "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072";
+  const std::string sig = "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd";
+  auto signedPut = [&](std::string body) {
+    auto r = request("PUT", "/test%24file.text",
+                     {{"Host", "examplebucket.s3.amazonaws.com"},
+                      {"Date", "Fri, 24 May 2013 00:00:00 GMT"},
+                      {"x-amz-date", "20130524T000000Z"},
+                      {"x-amz-storage-class", "REDUCED_REDUNDANCY"},
+                      {"x-amz-content-sha256", welcomeSha},
+                      {"Authorization", authHeader("date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class", sig)}},
+                     std::move(body));
+    auto v = verifyRequest(r, keysAt(at("20130524T000000Z")));
+    EXPECT_TRUE(v.has_value());
+    if (v) guardBody(r, *v);
+    return r;
+  };
+  auto tampered = signedPut("Welcome to Amazon S4.");
+  EXPECT_EQ(takeSignedPayloadCheck(tampered), welcomeSha);
+  EXPECT_EQ(takeSignedPayloadCheck(tampered), std::nullopt) << "handed over once";
+  EXPECT_TRUE(readAll(tampered).has_value()) << "the caller checks it now";
+
+  auto started = signedPut("Welcome to Amazon S4.");
+  char first = 0;
+  ASSERT_TRUE(started.readBody(&first, 1).has_value());
+  EXPECT_EQ(takeSignedPayloadCheck(started), std::nullopt);
+  EXPECT_FALSE(readAll(started).has_value()) << "still checked by the body itself";
+
+  auto unsignedReq = request("PUT", "/b/k", {{"Host", "127.0.0.1"}}, "x");
+  EXPECT_EQ(takeSignedPayloadCheck(unsignedReq), std::nullopt);
+}
+
 TEST(SigV4, PresignedUrlWindowAndParameters) {
   struct Case {
     const char* name;

@@ -1329,6 +1329,8 @@ TEST_F(S3Routes, RefusedUploadsStoreNothing) {
   auto r = put("/b/k", "payload", h);
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.has("<Code>XAmzContentSHA256Mismatch</Code>")) << r.body;
+  EXPECT_EQ(call("GET", "/b/k").status, 404);
+  EXPECT_EQ(call("GET", "/b?versions").body.find("<Key>k</Key>"), std::string::npos);
   h.set("x-amz-content-sha256", sha("payload"));
   EXPECT_EQ(put("/b/ok", "payload", h).status, 200);
   // The same check on a part.
