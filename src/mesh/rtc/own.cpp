@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -13,6 +14,7 @@
 #include "logging/log.hpp"
 #include "mesh/rtc/channel_events.hpp"
 #include "mesh/rtc/own_dtls.hpp"
+#include "mesh/rtc/own_link.hpp"
 #include "mesh/rtc/own_loop.hpp"
 #include "mesh/rtc/own_sctp.hpp"
 #include "mesh/rtc/own_sdp.hpp"
@@ -162,6 +164,7 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
         p.mid = remote_->mid;
       }
       p.candidates = localCandidates_;
+      p.maxPacketSize = own::kMaxSctpMtu;
       localParams_ = p;
       localDesc_ = Description{offer ? "offer" : "answer", own::writeSdp(p, sessionId_)};
       stable_ = !offer;
@@ -443,7 +446,7 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
       std::lock_guard lk(mu_);
       if (remote_) remotePort = remote_->sctpPort;
     }
-    if (auto st = sctp->start(dtlsClient_, sctpPort, remotePort); !st) {
+    if (auto st = sctp->start(dtlsClient_, sctpPort, remotePort, packetSize()); !st) {
       failWith(st.error().message());
       return;
     }
@@ -483,6 +486,29 @@ class PeerCore final : public std::enable_shared_from_this<PeerCore> {
       g_object_unref(agent_);
       agent_ = nullptr;
     }
+  }
+
+  // Loop thread: the SCTP packet size the selected candidate pair and the peer allow.
+  std::uint32_t packetSize() {
+    std::uint32_t peerTakes = 0;
+    {
+      std::lock_guard lk(mu_);
+      if (remote_) peerTakes = remote_->maxPacketSize;
+    }
+    NiceCandidate* local = nullptr;
+    NiceCandidate* remote = nullptr;
+    std::uint32_t mtu = own::kSafeSctpMtu;
+    if (peerTakes > own::kSafeSctpMtu && nice_agent_get_selected_pair(agent_, stream_, iceComponent, &local, &remote) &&
+        local->type == NICE_CANDIDATE_TYPE_HOST && local->transport == NICE_CANDIDATE_TRANSPORT_UDP) {
+      sockaddr_storage l{}, r{};
+      nice_address_copy_to_sockaddr(&local->addr, reinterpret_cast<sockaddr*>(&l));
+      nice_address_copy_to_sockaddr(&remote->addr, reinterpret_cast<sockaddr*>(&r));
+      mtu = std::min(peerTakes, own::sctpMtuFor(own::onLinkMtu(reinterpret_cast<const sockaddr&>(l),
+                                                                reinterpret_cast<const sockaddr&>(r)),
+                                                 l.ss_family));
+    }
+    logging::debug("rtc: SCTP packet size", {{"bytes", std::to_string(mtu)}});
+    return mtu;
   }
 
   // The kernel's default UDP buffers (~208 KiB) drop datagrams of a LAN-speed burst:

@@ -26,7 +26,6 @@ constexpr std::uint8_t dcepAck = 0x02;
 constexpr std::uint8_t channelReliableOrdered = 0x00;
 
 // SCTP packets fit one DTLS record in one ordinary UDP datagram.
-constexpr std::uint32_t sctpMtu = 1200;
 // How much the peer may have in flight to us: sized for a LAN.
 constexpr int receiveBuffer = 4 * 1024 * 1024;
 // What we hold for sending: the interface's limit plus one message, so a send that
@@ -130,7 +129,7 @@ int SctpAssociation::onOutput(void* addr, void* buffer, std::size_t length, std:
   return st ? 0 : -1;
 }
 
-Status SctpAssociation::start(bool dtlsClient, int localPort, int remotePort) {
+Status SctpAssociation::start(bool dtlsClient, int localPort, int remotePort, std::uint32_t mtu) {
   dtlsClient_ = dtlsClient;
   void* addr = reinterpret_cast<void*>(id_);
   usrsctp_register_address(addr);
@@ -168,7 +167,7 @@ Status SctpAssociation::start(bool dtlsClient, int localPort, int remotePort) {
   sctp_paddrparams pp{};
   pp.spp_assoc_id = SCTP_FUTURE_ASSOC;
   pp.spp_flags = SPP_PMTUD_DISABLE;
-  pp.spp_pathmtu = sctpMtu;
+  pp.spp_pathmtu = mtu;
   setOpt(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, pp);
 
   int got = 0;

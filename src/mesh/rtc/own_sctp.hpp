@@ -48,8 +48,8 @@ class SctpAssociation : public std::enable_shared_from_this<SctpAssociation> {
   static std::shared_ptr<SctpAssociation> create(Hooks hooks, Listener listener);
   ~SctpAssociation();
 
-  // Loop thread.
-  Status start(bool dtlsClient, int localPort, int remotePort);
+  // Loop thread. mtu: the largest SCTP packet to send (see own_link.hpp).
+  Status start(bool dtlsClient, int localPort, int remotePort, std::uint32_t mtu);
   void input(std::span<const std::uint8_t> packet);
   // Asks for our channel; it opens (onChannelOpen) once the association is up.
   void openChannel(const std::string& label);

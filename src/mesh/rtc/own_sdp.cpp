@@ -80,6 +80,7 @@ std::string writeSdp(const SessionParams& p, std::uint64_t sessionId) {
   line("a=mid:", p.mid);
   line("a=sctp-port:", std::to_string(p.sctpPort));
   line("a=max-message-size:", std::to_string(p.maxMessageSize));
+  if (p.maxPacketSize > 0) line("a=x-kivo-max-packet:", std::to_string(p.maxPacketSize));
   return s;
 }
 
@@ -129,6 +130,8 @@ Result<SessionParams> parseSdp(std::string_view sdp) {
         return std::unexpected(bad("a=sctp-port out of range"));
     } else if (name == "max-message-size" && inSection) {
       if (!parseNumber(value, p.maxMessageSize)) return std::unexpected(bad("malformed a=max-message-size"));
+    } else if (name == "x-kivo-max-packet" && inSection) {
+      if (!parseNumber(value, p.maxPacketSize)) return std::unexpected(bad("malformed a=x-kivo-max-packet"));
     } else if (name == "candidate" && inSection) {
       p.candidates.emplace_back(attr);
     }

@@ -25,6 +25,10 @@ struct SessionParams {
   std::string mid = "0";
   int sctpPort = 5000;
   std::size_t maxMessageSize = 65536;  // 0: the peer takes any size
+  // a=x-kivo-max-packet: the largest SCTP packet the sender of the description takes
+  // (own_link.hpp). Only this backend writes it; other peers ignore the line, and a
+  // description without it (0) gets packets of the size every WebRTC peer takes.
+  std::uint32_t maxPacketSize = 0;
   // "candidate:..." values (without "a="), local ones gathered so far or remote ones
   // carried in the description.
   std::vector<std::string> candidates;
