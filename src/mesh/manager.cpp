@@ -95,6 +95,10 @@ void Manager::onAnnounce(const std::string& rawID, const std::string& rawName, s
 
     startSessionLocked(remote, "");
   }
+  // A peer that just came up may not know us yet; when it is the one to offer, it
+  // would wait for our next periodic announce (up to its whole interval). It hears us
+  // now. Its own announce in reply finds this session connecting and stops there.
+  if (link_) link_->AnnounceNow();
 }
 
 void Manager::startSessionLocked(const std::string& remote, const std::string& initialOffer) {

@@ -75,6 +75,7 @@ class Hub final : public Link, public std::enable_shared_from_this<Hub> {
   std::function<void()> Bind(std::string_view remoteNodeID, EnvelopeHandler handler) override;
   Status Send(Envelope env) override;
   Status WaitConnected(const CancelToken& token) override;
+  void AnnounceNow() override { announce(); }
 
   // Delivers one received envelope by the dispatch rules (runs on the reading thread).
   void dispatch(const Envelope& env);

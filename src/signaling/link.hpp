@@ -32,6 +32,9 @@ class Link {
   virtual Status Send(Envelope env) = 0;
   // Success once a connection is live; the token's error if it ends first.
   virtual Status WaitConnected(const CancelToken& token) = 0;
+  // Announces this node now, outside the periodic rhythm: a peer that just announced
+  // itself learns of us at once instead of at our next tick.
+  virtual void AnnounceNow() {}
 };
 
 }  // namespace kivo::signaling

@@ -3,6 +3,7 @@
 // thread. A filter can drop envelopes on the way.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -105,6 +106,9 @@ class FakeSignal {
       return ok();
     }
     Status WaitConnected(const CancelToken&) override { return ok(); }
+    // Counted, not relayed: tests announce explicitly, so the order stays theirs.
+    void AnnounceNow() override { ++announcedNow; }
+    std::atomic<int> announcedNow{0};
 
    private:
     friend class FakeSignal;

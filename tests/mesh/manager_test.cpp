@@ -85,12 +85,13 @@ Manager::Options fastOptions() {
 struct Node {
   Node(FakeSignal& sig, rtc::FakeNetwork net, std::string id, std::string secret, CancelToken root,
        Manager::Options opts = fastOptions())
-      : manager(LocalProfile{id, "dev-" + id, 1}, secret, &obs, sig.link(id), std::make_shared<rtc::FakeFactory>(net),
-                opts) {
+      : link(sig.link(id)),
+        manager(LocalProfile{id, "dev-" + id, 1}, secret, &obs, link, std::make_shared<rtc::FakeFactory>(net), opts) {
     manager.SetDeviceRegistry(&registry);
     manager.SetDeviceChangeHook([this] { ++hookCalls; });
     manager.Start(root);
   }
+  std::shared_ptr<FakeSignal::Node> link;
   Registry registry;
   Observer obs;
   std::atomic<int> hookCalls{0};
@@ -110,9 +111,12 @@ TEST_F(ManagerTest, AnnouncesPairTwoNodesAndRolesFollowTheIdOrder) {
   Node b(sig, net, "node-b", "  " + storage + "\n", root);  // the secret is trimmed
   sig.announce("node-b", "Desktop", 2);
   sig.settle();
-  // A's id is smaller: A offers and waits; B answers once it hears A.
+  // A's id is smaller: A offers and waits; B answers once it hears A. A announces at
+  // once, so that B need not wait for A's next periodic announce.
   EXPECT_TRUE(a.manager.Status("node-b").found);
   EXPECT_FALSE(b.manager.Status("node-a").found);
+  EXPECT_EQ(a.link->announcedNow.load(), 1);
+  EXPECT_EQ(b.link->announcedNow.load(), 0);
   sig.announce("node-a", "Laptop", 1);
   ASSERT_TRUE(a.registry.waitOnline("node-b", true));
   ASSERT_TRUE(b.registry.waitOnline("node-a", true));
@@ -126,10 +130,12 @@ TEST_F(ManagerTest, AnnouncesPairTwoNodesAndRolesFollowTheIdOrder) {
   EXPECT_GE(a.hookCalls.load(), 2);  // the announce and the pairing
   EXPECT_EQ(a.obs.get(), std::vector<std::string>{"+node-b"});
 
-  // Announces while connected start nothing new.
+  // Announces while connected start nothing new, and are not answered.
+  const int before = a.link->announcedNow.load();
   sig.announce("node-b", "Renamed", 2);
   sig.settle();
   EXPECT_EQ(a.manager.Status("node-b").state, "connected");
+  EXPECT_EQ(a.link->announcedNow.load(), before);
   EXPECT_EQ(a.registry.names["node-b"], "Desktop");
 
   // A requested disconnect reports once; the next announce pairs again.
