@@ -1,5 +1,6 @@
 """Starting and driving a real kivo-node process for end-to-end tests (stdlib only)."""
 import base64
+import glob
 import http.client
 import json
 import os
@@ -84,6 +85,22 @@ class Node:
                     raise AssertionError("log line %r not seen; log:\n%s" % (text, "\n".join(self.lines)))
                 self._cv.wait(min(left, 0.5))
         return [l for l in self.lines if text in l]
+
+    def all_log_lines(self):
+        """What the process printed and every log file under its directory."""
+        lines = list(self.lines)
+        for path in glob.glob(os.path.join(self.dir, "**", "*.log*"), recursive=True):
+            with open(path, errors="replace") as f:
+                lines.extend(f.read().splitlines())
+        return lines
+
+    def assert_no_secret_logged(self, secrets):
+        lines = self.all_log_lines()
+        assert any("level=debug" in l.lower() for l in lines), "debug records kept"
+        for s in secrets:
+            assert len(s) >= 16, "a secret worth looking for"
+            leaked = [l for l in lines if s in l]
+            assert not leaked, "a secret appears in the log: %r" % leaked[:3]
 
     def wait_port(self, port, timeout=30):
         deadline = time.time() + timeout

@@ -1,6 +1,7 @@
 """Real nodes pair over WebRTC through a real kivo-signal on loopback: devices turn
 online, a node of another storage group is refused, disconnects and crashes are noticed
 and repaired by the next announce, and a node with open sessions stops cleanly."""
+import json
 import signal
 import unittest
 
@@ -51,6 +52,17 @@ class MeshSessions(MeshTestCase):
         a.signal(signal.SIGINT)
         self.assertEqual(a.wait_exit(30), 0)
         b.wait_device(a_id, "offline", timeout=15)
+
+        # All of it ran at debug level: setup, pairing, a refused stranger, reconnects.
+        # No secret of any node, nor the signaling server's, appears in a log line.
+        with open(self.sig.secret_file) as f:
+            secrets = [f.read().strip()]
+        for n in (a, b, c):
+            with open(n.config_path) as f:
+                cfg = json.load(f)
+            secrets += [cfg["storage_secret"], cfg["signaling_token"]]
+        for n in (a, b, c):
+            n.assert_no_secret_logged(secrets)
 
 
 if __name__ == "__main__":

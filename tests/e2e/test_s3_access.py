@@ -4,7 +4,6 @@ the right secret and with a wrong one, presigned links, and a grep of every log 
 
 Nothing leaves 127.0.0.1; the node's mesh redials a closed loopback port and never pairs.
 """
-import glob
 import hashlib
 import json
 import os
@@ -234,17 +233,8 @@ class S3AccessKeys(unittest.TestCase):
         with open(self.node.config_path) as f:
             cfg = json.load(f)
         secrets = [self.key["secret_key"], cfg["storage_secret"], cfg["signaling_token"]]
-        self.assertTrue(all(len(s) >= 16 for s in secrets), "every secret is set")
-        _, _, info = self.node.request("GET", "/api/v1/storage/info", mgmt=True)
-        logs = list(self.node.lines)
-        for path in glob.glob(os.path.join(self.node.dir, "**", "*.log*"), recursive=True):
-            with open(path, errors="replace") as f:
-                logs.extend(f.read().splitlines())
-        self.assertGreater(len(logs), 20)
-        self.assertTrue(any("level=DEBUG" in l or "level=debug" in l.lower() for l in logs), "debug records kept")
-        for s in secrets:
-            leaked = [l for l in logs if s in l]
-            self.assertEqual(leaked, [], "a secret appears in the log")
+        self.assertGreater(len(self.node.all_log_lines()), 20)
+        self.node.assert_no_secret_logged(secrets)
 
     def test_9_deleting_the_last_key_reopens_the_api(self):
         status, _, _ = self.node.request("DELETE", "/api/v1/s3/credentials/" + self.key["access_key"], mgmt=True)
