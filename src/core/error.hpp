@@ -3,8 +3,8 @@
 // kivo::Error carries a message, an optional kind (a static ErrorKind compared by
 // identity) and an optional wrapped cause. Wrapping reads "<context>: <cause>" and
 // `is(kind)` follows the whole chain, so callers can test for a kind however deeply
-// it was wrapped. Fallible operations return Result<T> (std::expected<T, Error>) or
-// Status (Result<void>). No exceptions cross module boundaries.
+// it was wrapped. Fallible operations return Result<T> (a [[nodiscard]] std::expected<T,
+// Error>) or Status (Result<void>). No exceptions cross module boundaries.
 //
 // Thread-safety: Error is an immutable value; copies share the cause chain.
 #pragma once
@@ -51,9 +51,25 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or an error. It is a std::expected<T, Error> in every respect (members,
+// monadic operations, comparisons) and converts to and from one, but the class is
+// [[nodiscard]]: a caller that drops a Result without looking at it is told so by the
+// compiler. Drop one on purpose with a (void) cast and a comment saying why it is safe.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+
+  constexpr Result() = default;
+  // From the plain std::expected, e.g. what and_then/transform give back.
+  constexpr Result(const Base& b) : Base(b) {}       // NOLINT: implicit by design
+  constexpr Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit by design
+};
+
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(const ErrorKind& k) { return std::unexpected<Error>(Error(k)); }

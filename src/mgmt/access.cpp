@@ -42,7 +42,7 @@ json::object keyList(const nodecfg::Data& d) {
 }
 
 void ListS3Credentials(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  http::WriteJSON(w, 200, keyList(ctx.cfg->Snapshot()));
+  WriteJSONReply(w, 200, keyList(ctx.cfg->Snapshot()));
 }
 
 void CreateS3Credential(Context& ctx, http::ResponseWriter& w, http::Request&) {
@@ -57,7 +57,12 @@ void CreateS3Credential(Context& ctx, http::ResponseWriter& w, http::Request&) {
     return WriteJSONError(w, 500, "failed to save config: " + saved.error().message());
   }
   logging::info("S3 access key created", {{"access_key", c.AccessKey}});
-  http::WriteJSON(w, 201, json::object{{"access_key", c.AccessKey}, {"secret_key", c.SecretKey}});
+  if (auto sent = http::WriteJSON(w, 201, json::object{{"access_key", c.AccessKey}, {"secret_key", c.SecretKey}});
+      !sent) {
+    // The secret is shown only in this answer: tell the owner which key to delete.
+    logging::warn("S3 access key created but its answer was not delivered",
+                  {{"access_key", c.AccessKey}, {"err", sent.error()}});
+  }
 }
 
 void DeleteS3Credential(Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -99,7 +104,7 @@ void PresignS3(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   auto link = PresignedS3Link(*ctx.cfg, method, "/" + bucket + (key.empty() ? "" : "/" + key),
                               std::chrono::seconds(expires), std::chrono::system_clock::now());
   const auto until = std::chrono::system_clock::now() + std::chrono::seconds(expires);
-  http::WriteJSON(w, 200, json::object{{"url", link}, {"expires_at", s3::sigv4::amzDate(until)}});
+  WriteJSONReply(w, 200, json::object{{"url", link}, {"expires_at", s3::sigv4::amzDate(until)}});
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ void PatchBucketMeta(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   }
   auto answer = bucketMetaJSON(icon, label, name);
   if (req->retention) answer["retention"] = retentionJSON(*req->retention);
-  http::WriteJSON(w, 200, answer);
+  WriteJSONReply(w, 200, answer);
 }
 
 }  // namespace kivo::mgmt

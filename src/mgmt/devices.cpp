@@ -41,7 +41,7 @@ void ListDevices(Context& ctx, http::ResponseWriter& w, http::Request&) {
   if (!rows) return WriteJSONError(w, 500, rows.error().message());
   json::array out;  // an empty list must still be [], which the UI iterates
   for (const auto& d : *rows) out.emplace_back(toJSON(d));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -64,14 +64,14 @@ void CreateDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   d.RemoteNodeID = std::string(text::trimSpace(req->remoteNodeID));
   auto created = ctx.devices->CreateDevice(std::move(d));
   if (!created) return writeDeviceError(w, created.error());
-  http::WriteJSON(w, 201, toJSON(*created));
+  WriteJSONReply(w, 201, toJSON(*created));
 }
 
 void GetDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
   auto d = ctx.devices->GetDevice(r.param("id"));
   if (!d) return writeDeviceError(w, d.error());
-  http::WriteJSON(w, 200, toJSON(*d));
+  WriteJSONReply(w, 200, toJSON(*d));
 }
 
 void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -92,7 +92,7 @@ void PatchDevice(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   if (ctx.devices == nullptr) return WriteJSONError(w, 500, "store not open");
   auto d = ctx.devices->UpdateDevice(id, *patch);
   if (!d) return writeDeviceError(w, d.error());
-  http::WriteJSON(w, 200, toJSON(*d));
+  WriteJSONReply(w, 200, toJSON(*d));
 }
 
 void PostWebRTCConnect(Context&, http::ResponseWriter& w, http::Request&) {
@@ -115,7 +115,7 @@ void GetWebRTCStatus(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     std::string remote = deviceRemoteNodeID(ctx, r.param("id"));
     if (!remote.empty()) st = mesh->Status(remote);
   }
-  http::WriteJSON(w, 200, peerStatusJSON(st.state, st.handshake, st.error));
+  WriteJSONReply(w, 200, peerStatusJSON(st.state, st.handshake, st.error));
 }
 
 }  // namespace kivo::mgmt

@@ -38,7 +38,7 @@ bool validOrigin(std::string_view o) {
 }  // namespace
 
 void GetNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  http::WriteJSON(w, 200, toJSON(publicOf(ctx.cfg->Snapshot())));
+  WriteJSONReply(w, 200, toJSON(publicOf(ctx.cfg->Snapshot())));
 }
 
 void PatchNodeConfig(Context& ctx, http::ResponseWriter& w, http::Request& r) {

@@ -1,6 +1,7 @@
 // Replication downloads in flight, and the bytes exchanged with each peer.
 #include "core/text.hpp"
 #include "mgmt/management.hpp"
+#include "mgmt/reply.hpp"
 #include "http/util.hpp"
 #include "store/catalog.hpp"
 
@@ -24,14 +25,14 @@ void GetReplicationProgress(Context& ctx, http::ResponseWriter& w, http::Request
   }
   json::array out;
   for (const auto& it : items) out.emplace_back(toJSON(it));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 void GetReplicationTraffic(Context& ctx, http::ResponseWriter& w, http::Request&) {
   json::array out;
   if (auto rep = ctx.repRef.load())
     for (const auto& t : rep->Traffic()) out.emplace_back(toJSON(t));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 }  // namespace kivo::mgmt

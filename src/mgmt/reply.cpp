@@ -7,10 +7,14 @@
 
 namespace kivo::mgmt {
 
+void WriteJSONReply(http::ResponseWriter& w, int status, const boost::json::value& v) {
+  (void)http::WriteJSON(w, status, v);  // see the header: the exchange keeps the error and closes
+}
+
 void WriteJSONError(http::ResponseWriter& w, int status, std::string_view msg) {
   boost::json::object o;
   o["error"] = msg;
-  (void)http::WriteJSON(w, status, o);
+  WriteJSONReply(w, status, o);
 }
 
 void WriteJSONDecodeError(http::ResponseWriter& w, const Error& e) {

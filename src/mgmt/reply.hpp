@@ -6,6 +6,7 @@
 // any number of request threads.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <functional>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 #include "http/response.hpp"
 
 namespace kivo::mgmt {
+
+// A route's JSON answer (http::WriteJSON). A write that fails leaves its error in the
+// exchange, which closes the connection once the handler returns: the client that
+// should have read the answer is gone and there is nobody left to tell, so the result
+// is not passed on.
+void WriteJSONReply(http::ResponseWriter& w, int status, const boost::json::value& v);
 
 // The management error body: {"error":msg}.
 void WriteJSONError(http::ResponseWriter& w, int status, std::string_view msg);

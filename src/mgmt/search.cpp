@@ -44,7 +44,7 @@ void SearchObjects(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   for (const auto& row : *rows)
     out.emplace_back(toJSON(SearchResultRow{row.BucketName, row.BucketID, row.Key, row.Size, row.ETag,
                                             row.ContentType, row.LastModified}));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 }  // namespace kivo::mgmt

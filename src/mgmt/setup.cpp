@@ -39,7 +39,7 @@ std::string redact(std::string text, std::initializer_list<std::string_view> sec
 }  // namespace
 
 void GetSetupStatus(Context& ctx, http::ResponseWriter& w, http::Request&) {
-  http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+  WriteJSONReply(w, 200, toJSON(statusOf(*ctx.cfg)));
 }
 
 void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -71,7 +71,7 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
     nodecfg::Data d = ctx.cfg->Snapshot();
     const bool retry = d.SignalingToken == token && (req->mode == "create" || d.StorageSecret == secret);
     if (retry) {
-      http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+      WriteJSONReply(w, 200, toJSON(statusOf(*ctx.cfg)));
       return;
     }
     logging::warn("setup refused: node already set up", {{"mode", req->mode}});
@@ -115,13 +115,13 @@ void PostSetup(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   }
   logging::info("setup saved",
                 {{"mode", req->mode}, {"node_id", claims->nodeID}, {"setup_complete", ctx.cfg->SetupComplete()}});
-  http::WriteJSON(w, 200, toJSON(statusOf(*ctx.cfg)));
+  WriteJSONReply(w, 200, toJSON(statusOf(*ctx.cfg)));
 }
 
 void GetStorageInfo(Context& ctx, http::ResponseWriter& w, http::Request&) {
   nodecfg::Data d = ctx.cfg->Snapshot();
   if (d.StorageSecret.empty()) return WriteJSONError(w, 404, "storage secret not set");
-  http::WriteJSON(w, 200, storageInfoJSON(d.StorageSecret));
+  WriteJSONReply(w, 200, storageInfoJSON(d.StorageSecret));
 }
 
 }  // namespace kivo::mgmt

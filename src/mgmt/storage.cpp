@@ -49,7 +49,7 @@ void GetStorageUsage(Context& ctx, http::ResponseWriter& w, http::Request&) {
     }
     u.buckets.push_back(std::move(row));
   }
-  http::WriteJSON(w, 200, toJSON(u));
+  WriteJSONReply(w, 200, toJSON(u));
 }
 
 }  // namespace kivo::mgmt

@@ -43,7 +43,7 @@ void ListVersions(Context& ctx, http::ResponseWriter& w, http::Request& r) {
   }
   json::array out;
   for (const auto& v : *versions) out.emplace_back(toJSON(v));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r) {
@@ -62,7 +62,7 @@ void ResolveConflict(Context& ctx, http::ResponseWriter& w, http::Request& r) {
       return WriteJSONError(w, 404, "key or version not found");
     return WriteJSONError(w, 500, v.error().message());
   }
-  http::WriteJSON(w, 200, toJSON(*v));
+  WriteJSONReply(w, 200, toJSON(*v));
 }
 
 void ListConflicts(Context& ctx, http::ResponseWriter& w, http::Request&) {
@@ -71,7 +71,7 @@ void ListConflicts(Context& ctx, http::ResponseWriter& w, http::Request&) {
   if (!conflicts) return WriteJSONError(w, 500, conflicts.error().message());
   json::array out;
   for (const auto& c : *conflicts) out.emplace_back(toJSON(c));
-  http::WriteJSON(w, 200, out);
+  WriteJSONReply(w, 200, out);
 }
 
 }  // namespace kivo::mgmt
