@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "store/group_commit.hpp"
 #include "store/sqlite.hpp"
 #include "store/store.hpp"
 #include "store/tempfile.hpp"
@@ -36,8 +37,12 @@ class Internals {
  public:
   explicit Internals(Store& s) : s_(s) {}
 
-  // One write transaction under the store's write mutex; fn's error rolls it back.
+  // One write transaction under the store's write mutex, shared with the writers
+  // queued alongside (group_commit.hpp); fn's error rolls back fn's changes.
   Status withWriteTx(const std::function<Status(Tx&)>& fn) const { return s_.withWriteTx(fn); }
+  // The group commit's writers waiting to be taken into a group, and its counters.
+  std::size_t queuedWriters() const;
+  GroupCommit::Stats writeGroupStats() const;
   // Runs fn with a pooled read connection.
   Status withConn(const std::function<Status(sqlite::Conn&)>& fn) const { return s_.withConn(fn); }
   Status persistStampTx(Tx& tx, const hlc::Stamp& stamp) const { return s_.persistStampTx(tx, stamp); }

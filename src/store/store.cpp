@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "logging/log.hpp"
+#include "store/group_commit.hpp"
 #include "store/multipart.hpp"
 #include "store/internal.hpp"
 #include "verid/verid.hpp"
@@ -309,6 +310,7 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
   // The plain file name (not a URI) so that '?', '#' or '%' in the data directory
   // cannot be read as URI syntax.
   s->pool_ = std::make_unique<Pool>((s->dataDir_ / "index.db").string(), 4);
+  s->writes_ = std::make_unique<GroupCommit>(*s->pool_, s->writeMu_);
   // The first use of a connection opens (and creates) the database file, so an
   // unusable file is reported here.
   if (auto st = migrate(*s); !st) {
@@ -435,26 +437,7 @@ Status Store::withConn(const std::function<Status(sqlite::Conn&)>& fn) {
   return fn(**lease);
 }
 
-Status Store::withWriteTx(const std::function<Status(Tx&)>& fn) {
-  std::lock_guard lk(writeMu_);
-  auto lease = pool_->acquire();
-  if (!lease) return fail(lease.error());
-  sqlite::Conn& c = **lease;
-  // IMMEDIATE takes SQLite's write lock up front, so the transaction cannot fail
-  // halfway with a lock upgrade against another process.
-  if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
-  Tx tx(c);
-  Status st = fn(tx);
-  if (!st) {
-    (void)c.exec("ROLLBACK");
-    return st;
-  }
-  if (auto cst = c.exec("COMMIT"); !cst) {
-    if (sqlite3_get_autocommit(c.raw()) == 0) (void)c.exec("ROLLBACK");
-    return cst;
-  }
-  return ok();
-}
+Status Store::withWriteTx(const std::function<Status(Tx&)>& fn) { return writes_->run(fn); }
 
 Status Store::refuseFarFuture(const hlc::Stamp& stamp, std::string_view text) {
   if (!hlc::tooFarAhead(stamp, env_->NowMs())) return ok();

@@ -18,7 +18,9 @@
 // blob paths and the meta table are internal (internal.hpp).
 //
 // Thread-safety: a Store may be called from any number of threads at once. All write
-// transactions of the process are serialised by one write mutex; reads use a pool of
+// transactions of the process are serialised by one write mutex, and writers that
+// arrive while a commit is in progress share the next commit (group_commit.hpp); a
+// write returns once its commit is durable. Reads use a pool of
 // at most 4 SQLite connections in WAL mode and never wait for the writer. Blob files
 // are written and hashed before the write mutex is taken. Hooks and the change
 // observer run on the calling thread after the commit, with no store lock held; they
@@ -57,6 +59,7 @@ namespace sqlite {
 class Conn;
 }
 class Tx;
+class GroupCommit;
 struct TempFile;
 class Pool;
 class Internals;
@@ -297,6 +300,7 @@ class Store final : public Catalog, public Replica, public Devices {
   std::unique_ptr<MultipartUploads> uploads_;
   std::unique_ptr<Pool> pool_;
   std::mutex writeMu_;
+  std::unique_ptr<GroupCommit> writes_;  // runs withWriteTx's transactions under writeMu_
 
   mutable std::mutex hookMu_;
   std::shared_ptr<const VersionHook> versionHook_;    // guarded by hookMu_
