@@ -1,8 +1,10 @@
 // The SCTP packet size the own backend picks for a candidate pair: the link's room for
 // a pair on one link (here: this machine's loopback), 1200 bytes for anything else.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,37 @@ TEST(OwnLink, OnlyAPairOnOneLinkGetsTheLinksMtu) {
   sockaddr_storage six{};
   six.ss_family = AF_INET6;
   EXPECT_EQ(onLinkMtu(sa(v4("127.0.0.1")), sa(six)), std::nullopt);
+}
+
+// A LAN address of this machine (computed only: nothing is sent): a peer in its subnet
+// gets at most an Ethernet frame's MTU, one outside it nothing.
+TEST(OwnLink, ALanPairGetsAtMostAnEthernetFrame) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::optional<sockaddr_in> mine;
+  std::uint32_t mask = 0;
+  for (const ifaddrs* i = list; i && !mine; i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET) continue;
+    const auto& a = reinterpret_cast<const sockaddr_in&>(*i->ifa_addr);
+    mask = ntohl(reinterpret_cast<const sockaddr_in&>(*i->ifa_netmask).sin_addr.s_addr);
+    if ((ntohl(a.sin_addr.s_addr) >> 24) != 127 && mask != 0 && mask != 0xffffffffu) mine = a;
+  }
+  freeifaddrs(list);
+  if (!mine) GTEST_SKIP() << "no IPv4 LAN address on this machine";
+  sockaddr_storage local{}, neighbour{}, stranger{};
+  std::memcpy(&local, &*mine, sizeof(*mine));
+  const std::uint32_t host = ntohl(mine->sin_addr.s_addr);
+  auto at = [](sockaddr_storage& s, std::uint32_t hostOrder) {
+    auto& a = reinterpret_cast<sockaddr_in&>(s);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(hostOrder);
+  };
+  at(neighbour, (host & mask) | ((host + 1) & ~mask));
+  at(stranger, (host & mask) ^ ~mask ^ 0x80000000u);  // another network entirely
+  auto got = onLinkMtu(sa(local), sa(neighbour));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_LE(*got, kEthernetMtu);
+  EXPECT_EQ(onLinkMtu(sa(local), sa(stranger)), std::nullopt);
 }
 
 // Only a peer that says how large a packet it takes gets more than 1200 bytes: other

@@ -62,8 +62,13 @@ std::optional<int> onLinkMtu(const sockaddr& local, const sockaddr& remote) {
     const auto mine = addressBytes(*i->ifa_addr);
     if (!std::ranges::equal(mine, addressBytes(local))) continue;
     // Loopback traffic never leaves the machine, whatever the netmask says.
-    if (!isLoopback(local) && !sameMasked(mine, addressBytes(remote), addressBytes(*i->ifa_netmask))) return std::nullopt;
-    return interfaceMtu(i->ifa_name);
+    if (isLoopback(local)) return interfaceMtu(i->ifa_name);
+    if (!sameMasked(mine, addressBytes(remote), addressBytes(*i->ifa_netmask))) return std::nullopt;
+    // Only our side of the link is known: a peer on the same subnet may have a smaller
+    // MTU than ours (one machine set for jumbo frames, the other not) and would drop
+    // larger frames. Every Ethernet and Wi-Fi device takes 1500.
+    auto mtu = interfaceMtu(i->ifa_name);
+    return mtu ? std::optional<int>(std::min(*mtu, kEthernetMtu)) : std::nullopt;
   }
   return std::nullopt;
 }
