@@ -153,6 +153,7 @@ Result<std::unique_ptr<Mesh>> startMesh(const CancelToken& ctx, const std::share
     replication::Options ropts;
     ropts.link.period = env.antiEntropyPeriod;
     ropts.rangeReconcile = env.rangeReconcile;
+    if (!env.rangeReconcile) ropts.inlineMax = 0;
     m->replicator = std::make_shared<replication::Replicator>(st, ropts);
     std::weak_ptr<replication::Replicator> rep = m->replicator;
     st->SetVersionHook([rep](const store::Version& v) {

@@ -43,8 +43,8 @@ struct MeshEnv {
   // KIVO_ANTI_ENTROPY_SECONDS: how often live peers compare their stores (default 15
   // minutes; tests shorten it).
   std::chrono::milliseconds antiEntropyPeriod{15 * 60 * 1000};
-  // KIVO_AE_RANGES=0: compare by shard only, as nodes before range drills did (to
-  // measure or test against them).
+  // KIVO_AE_RANGES=0: compare by shard only and fetch every content by blob request, as
+  // nodes before range drills and inline contents did (to measure or test against them).
   bool rangeReconcile = true;
 
   static MeshEnv FromEnvironment();

@@ -1,4 +1,4 @@
-// Byte helpers: lowercase hex, hex checks and the system's cryptographic random source.
+// Byte helpers: lowercase hex, hex checks, base64 and the system's cryptographic random source.
 //
 // Thread-safety: stateless functions.
 #pragma once
@@ -20,6 +20,12 @@ std::optional<std::string> hexDecode(std::string_view hex);
 
 // True when s is exactly n characters of 0-9 a-f.
 bool isLowerHex(std::string_view s, std::size_t n);
+
+// Standard base64 (RFC 4648 section 4) with "=" padding.
+std::string base64Encode(std::string_view raw);
+// Strict: the standard alphabet, padding to a multiple of 4, zero bits under the
+// padding; anything else is nullopt.
+std::optional<std::string> base64Decode(std::string_view text);
 
 // n bytes from the operating system's cryptographic random source.
 Result<std::string> random(std::size_t n);

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -50,6 +51,51 @@ Status syncDir(const fs::path& dir) {
 #endif
 }
 
+namespace {
+
+Status fsyncPath(const fs::path& p, std::string_view context) {
+#ifdef _WIN32
+  int fd = ::_open(p.string().c_str(), _O_RDWR | _O_BINARY);
+  if (fd < 0) return fail(errnoError(std::string(context) + ": " + p.string(), errno));
+  int rc = ::_commit(fd);
+  int err = errno;
+  ::_close(fd);
+#else
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(std::string(context) + ": " + p.string(), errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+#endif
+  if (rc != 0) return fail(errnoError(std::string(context) + ": " + p.string(), err));
+  return ok();
+}
+
+}  // namespace
+
+Status syncMany(std::span<const fs::path> files, std::span<const fs::path> dirs, std::string_view context) {
+  if (files.empty() && dirs.empty()) return ok();
+#ifdef __linux__
+  if (files.size() + dirs.size() >= kSyncWholeFrom) {
+    // A descriptor opened now still reports a write-back error nobody has seen yet
+    // (Linux 5.8 and later), so a lost page of any of these files fails the sync.
+    const fs::path& any = dirs.empty() ? files.front() : dirs.front();
+    int fd = ::open(any.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(errnoError(std::string(context) + ": " + any.string(), errno));
+    int rc = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return fail(errnoError(std::string(context) + ": " + any.string(), err));
+    return ok();
+  }
+#endif
+  for (const auto& f : files)
+    if (auto st = fsyncPath(f, context); !st) return st;
+  for (const auto& d : dirs)
+    if (auto st = syncDir(d); !st) return failWrap(context, st.error());
+  return ok();
+}
+
 void Disk::Created(const fs::path&) {}
 
 Status Disk::Fsync(int fd, const fs::path&, std::string_view context) {
@@ -69,6 +115,10 @@ Status Disk::Rename(const fs::path& from, const fs::path& to) {
 }
 
 Status Disk::SyncDir(const fs::path& dir) { return syncDir(dir); }
+
+Status Disk::SyncMany(std::span<const fs::path> files, std::span<const fs::path> dirs, std::string_view context) {
+  return syncMany(files, dirs, context);
+}
 
 Disk& realDisk() {
   static Disk disk;  // stateless

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,17 @@ Status mkdirAll(const std::filesystem::path& dir);
 // directories cannot be synced (Windows, where the metadata journal covers it).
 // Errors: "open <dir>: <reason>", "fsync <dir>: <reason>".
 Status syncDir(const std::filesystem::path& dir);
+
+// Makes the content of `files` and the entries of `dirs` durable together, for a writer
+// with many of them ready at once (a batch of small received files). From kSyncWholeFrom
+// paths on, and where the system offers it (Linux: syncfs), the file system they live on
+// is synced in one call: one cache flush for the batch instead of one per path, at the
+// price of also writing out whatever else is dirty there. Otherwise each file is fsynced
+// and each directory synced. All paths must be on one file system.
+// Errors: "<context>: <path>: <reason>".
+inline constexpr std::size_t kSyncWholeFrom = 8;
+Status syncMany(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> dirs,
+                std::string_view context);
 
 // The steps of writing a file that decide what a power cut keeps: a new directory entry,
 // a file's content made durable, a rename, a directory's entries made durable. Writers
@@ -37,6 +49,9 @@ class Disk {
   virtual Status Rename(const std::filesystem::path& from, const std::filesystem::path& to);
   // syncDir (below).
   virtual Status SyncDir(const std::filesystem::path& dir);
+  // syncMany (above).
+  virtual Status SyncMany(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> dirs,
+                          std::string_view context);
 };
 
 // The real disk, shared by writers that are given no other.

@@ -115,10 +115,10 @@ void Replicator::wantMissing(PeerLink& from, const std::string& bucket, const st
   logging::info("replication backfill", {{"peer", from.nodeID()},
                                          {"bucket", bucket},
                                          {"missing", static_cast<std::int64_t>(missing->size())}});
-  const std::size_t base = wire::headerLen + wire::toJSON(wire::VersionWant{bucket, {}}).size();
+  const std::size_t base = wire::headerLen + wire::toJSON(wire::VersionWant{bucket, {}, opts_.inlineMax}).size();
   auto pack = refPacker(base);
   auto flush = [&] {
-    const std::string body = wire::toJSON(wire::VersionWant{bucket, pack.take()});
+    const std::string body = wire::toJSON(wire::VersionWant{bucket, pack.take(), opts_.inlineMax});
     if (now) (void)from.sendNow(wire::TypeVersionWant, body);
     else from.sendJSON(wire::TypeVersionWant, body);
   };

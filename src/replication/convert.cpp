@@ -9,7 +9,7 @@ namespace kivo::replication {
 wire::VersionMeta toMeta(const store::Version& v) {
   return wire::VersionMeta{v.Bucket,      v.Key,  v.VersionID, v.HLC,         v.AuthorNode,
                            v.ContentHash, v.Size, v.ContentType, v.ETag,      v.Deleted,
-                           v.Predecessor, v.CreatedWall, v.Meta};
+                           v.Predecessor, v.CreatedWall, v.Meta, {}};
 }
 
 store::Version fromMeta(const wire::VersionMeta& m) {

@@ -61,7 +61,8 @@ Download::Append Download::append(std::uint32_t seq, std::span<const std::uint8_
 Result<store::BlobInfo> Download::finish() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return fail("download not started");
-  if (::fsync(fd_) != 0) return fail(errnoError("fsync " + path_.string(), errno));
+  // Not synced here: the store syncs the contents of a batch together before the commit
+  // that makes them visible, and this thread goes on with the peer's next frames.
   if (::close(fd_) != 0) {
     fd_ = -1;
     return fail(errnoError("close " + path_.string(), errno));

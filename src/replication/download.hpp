@@ -60,7 +60,7 @@ class Download {
   // arrived, or every byte is here. (A BlobEnd of a request replaced by a resume would
   // otherwise end the download early.)
   bool endPlausible() const;
-  // Syncs and closes the file; its path and the content's hashes.
+  // Closes the file (the store syncs it); the content's hashes.
   Result<store::BlobInfo> finish();
   // Closes and deletes the file (idempotent).
   void discard();

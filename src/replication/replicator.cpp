@@ -1,5 +1,6 @@
 #include "replication/replicator.hpp"
 
+#include "core/bytes.hpp"
 #include "logging/log.hpp"
 #include "replication/convert.hpp"
 #include "replication/download.hpp"
@@ -235,6 +236,17 @@ void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m, 
     answerPurged(from, v);
     return;
   }
+  if (!m.data.empty() && !v.Deleted && opts_.inlineMax > 0) {
+    auto received = receiveInline(v, m.data, store_->TmpDir());
+    if (received) {
+      const std::string fromNodeID = from->nodeID();
+      (void)applier_->submit(
+          Applier::Job{std::move(*received), [this, fromNodeID, v](const Status& st) { settle(fromNodeID, v, st); }});
+      return;
+    }
+    // Fetched as a blob instead: the peer holds the content, only its copy here failed.
+    logging::warn("replication inline content", {{"peer", from->nodeID()}, {"key", v.Key}, {"err", received.error()}});
+  }
   if (v.Deleted || store_->HasContentHash(v.ContentHash)) {
     if (!batched) {
       settle(from->nodeID(), v, store_->ApplyRemoteVersion(v, nullptr));
@@ -252,12 +264,17 @@ void Replicator::handleVersionWant(const LinkPtr& from, const wire::VersionWant&
   // Read and sent on the writer, one record at a time: a long list costs no memory
   // here and does not hold up the frames that follow on the delivering thread.
   from->post([this, want](PeerLink& pl) {
+    const std::int64_t inlineLimit = std::min(want.inline_max, opts_.inlineMax);
     for (const auto& ref : want.versions) {
       auto v = store_->GetVersion(want.bucket, ref.key, ref.version_id);
       if (!v) continue;
       v->Bucket = want.bucket;
       v->Key = ref.key;
-      if (!pl.sendNow(wire::TypeVersionMeta, wire::toJSON(toMeta(*v)))) return;  // the session has ended
+      auto meta = toMeta(*v);
+      if (inlineLimit > 0) {
+        if (auto data = readInline(*store_, *v, inlineLimit)) meta.data = bytes::base64Encode(*data);
+      }
+      if (!pl.sendNow(wire::TypeVersionMeta, wire::toJSON(meta))) return;  // the session has ended
     }
   });
 }

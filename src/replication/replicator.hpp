@@ -6,7 +6,8 @@
 //    in chunks, hashed while it arrives and filed by the store once complete and
 //    verified. At most maxActivePerPeer downloads run per peer (the rest queue), one
 //    download per content whoever offers it, and a transfer cut short resumes from the
-//    bytes already received when the content is offered again.
+//    bytes already received when the content is offered again. Small contents this
+//    node asked for by want come inside the answer instead (inline_content.hpp).
 //  - Anti-entropy: at every connection and every antiEntropyPeriod, bucket records and
 //    per-shard digests are exchanged and whatever one side lacks is pulled.
 //  - Purge records: a permanent version delete made here is sent to every peer, one
@@ -39,6 +40,7 @@
 
 #include "mesh/peer.hpp"
 #include "replication/applier.hpp"
+#include "replication/inline_content.hpp"
 #include "replication/peer_link.hpp"
 #include "store/replica.hpp"
 #include "wire/bodies.hpp"
@@ -88,6 +90,9 @@ struct Options {
   // Offer and answer range drills (reconcile.cpp) to peers that offer them too. Off,
   // the node speaks only the shard drill, as nodes that predate ranges do (tests).
   bool rangeReconcile = true;
+  // Contents up to this size are asked for, and answered, inside the versions' records
+  // (inline_content.hpp); 0: never, as nodes that predate it (tests).
+  std::int64_t inlineMax = kInlineMax;
   // The wall clock in ms since the Unix epoch (stamps of peers are checked against it).
   std::function<std::int64_t()> nowMs;
 };

@@ -182,7 +182,7 @@ Result<std::size_t> VerifyingSource::Read(char* buf, std::size_t n) {
         return fail(Error(ErrIncompleteBody, "s3: incomplete body: announced trailer " + e.header + " is missing"));
       want64 = it->second;
     }
-    auto want = Base64Decode(want64);
+    auto want = bytes::base64Decode(want64);
     if (!want || want->size() != ChecksumSize(e.algorithm))
       return fail(Error(ErrInvalidDigest, "s3: invalid checksum value: " + e.header));
     if (sums_[i]->Finish() != *want)
@@ -219,7 +219,7 @@ Result<std::optional<ExpectedChecksum>> PayloadSHA256(std::string_view header) {
   auto digest = v.size() == 64 ? bytes::hexDecode(text::asciiLower(v)) : std::nullopt;
   if (!digest)
     return fail("x-amz-content-sha256 must be UNSIGNED-PAYLOAD, a STREAMING- marker or the hex SHA-256 of the body");
-  return ExpectedChecksum{ChecksumAlgorithm::SHA256, "x-amz-content-sha256", Base64Encode(*digest), false,
+  return ExpectedChecksum{ChecksumAlgorithm::SHA256, "x-amz-content-sha256", bytes::base64Encode(*digest), false,
                           &ErrContentSHA256Mismatch};
 }
 
@@ -252,7 +252,7 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
 
   std::string_view md5 = trim(contentMd5);
   if (!md5.empty()) {
-    auto raw = Base64Decode(md5);
+    auto raw = bytes::base64Decode(md5);
     if (!raw || raw->size() != 16) return fail(Error(ErrInvalidDigest, "s3: invalid checksum value: content-md5"));
     plan.checksums.push_back({ChecksumAlgorithm::MD5, "content-md5", std::string(md5), false});
   }
@@ -260,7 +260,7 @@ Result<BodyPlan> PlanBodyFrom(std::string_view contentEncoding, std::string_view
     auto algo = ChecksumAlgorithmFromName(std::string_view(name).substr(std::string_view("x-amz-checksum-").size()));
     if (!algo) continue;
     std::string_view v = trim(value);
-    auto raw = Base64Decode(v);
+    auto raw = bytes::base64Decode(v);
     if (!raw || raw->size() != ChecksumSize(*algo))
       return fail(Error(ErrInvalidDigest, "s3: invalid checksum value: " + name));
     plan.checksums.push_back({*algo, name, std::string(v), false});

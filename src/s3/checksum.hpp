@@ -1,6 +1,6 @@
 // Content checksums that S3 clients send with uploads: CRC32, CRC32C, CRC64/NVME,
-// SHA-1, SHA-256 and MD5, computed incrementally, plus strict standard base64 (the
-// form in which the checksum headers and trailers carry the digest bytes).
+// SHA-1, SHA-256 and MD5, computed incrementally. The checksum headers and trailers
+// carry the digest bytes in strict standard base64 (bytes::base64Encode).
 //
 // Thread-safety: a Checksum is used by one thread at a time; the free functions are pure.
 #pragma once
@@ -36,9 +36,6 @@ std::uint32_t Crc32(std::uint32_t crc, const void* data, std::size_t n);
 std::uint32_t Crc32c(std::uint32_t crc, const void* data, std::size_t n);
 std::uint64_t Crc64Nvme(std::uint64_t crc, const void* data, std::size_t n);
 
-std::string Base64Encode(std::string_view bytes);
-// Standard alphabet with "=" padding, length a multiple of 4; anything else is nullopt.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 
 }  // namespace kivo::s3

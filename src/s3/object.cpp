@@ -34,7 +34,7 @@ S3Error readError(const http::Request& r, std::string_view bucket, std::string_v
 std::string checksumSHA256(const store::Version& v) {
   if (v.ContentHash.size() != 64) return {};
   auto raw = bytes::hexDecode(v.ContentHash);
-  return raw ? Base64Encode(*raw) : std::string();
+  return raw ? bytes::base64Encode(*raw) : std::string();
 }
 
 // Whether GET or HEAD answers the object's checksum: only when asked for

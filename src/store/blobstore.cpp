@@ -483,6 +483,13 @@ Status Env::SyncDir(const std::filesystem::path& dir) {
   return files::syncDir(dir);
 }
 
+Status Env::SyncMany(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> dirs,
+                     std::string_view context) {
+  const std::filesystem::path& subject = dirs.empty() ? (files.empty() ? std::filesystem::path() : files.front()) : dirs.front();
+  if (auto st = Fault("sync many", subject); !st) return failWrap(context, st.error());
+  return files::syncMany(files, dirs, context);
+}
+
 Status Env::Fault(std::string_view, const std::filesystem::path&) { return ok(); }
 
 std::int64_t Env::NowMs() { return hlc::physicalNow(); }
@@ -517,7 +524,7 @@ Status syncClose(Env& env, TempFile& t, std::string_view fsyncContext) {
   return ok();
 }
 
-Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
+Status placeTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
   if (auto st = mkdirParents(env, dst.parent_path()); !st) {
     t.discard();
     return st;
@@ -527,6 +534,11 @@ Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::
     return failWrap(renameContext, st.error());
   }
   t.release();
+  return ok();
+}
+
+Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext) {
+  if (auto st = placeTemp(env, t, dst, renameContext); !st) return st;
   // Make the rename itself durable before any index row can point at the file. When
   // that fails the file must not stay at its final path: callers only know that the
   // commit failed, and a blob without a row is a leak (or, for a version id a later

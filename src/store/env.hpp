@@ -23,6 +23,10 @@ class Env : public files::Disk {
   // Makes renames and creations in dir durable (fsync of the directory). The default
   // passes the "sync dir" point first, then syncs.
   Status SyncDir(const std::filesystem::path& dir) override;
+  // Makes files' contents and directories' entries durable together (files::syncMany).
+  // The default passes the "sync many" point first (subject: the first directory).
+  Status SyncMany(std::span<const std::filesystem::path> files, std::span<const std::filesystem::path> dirs,
+                  std::string_view context) override;
 
   // A named point where a test can fail the operation under way or act; the real disk
   // passes every point. Points: "sync dir" (subject: the directory, before its fsync;

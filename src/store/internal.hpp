@@ -153,6 +153,9 @@ Status syncClose(Env& env, TempFile& t, std::string_view fsyncContext);
 // failure nothing is left: not the temp file, nor (when the sync after the rename
 // fails) the file at dst.
 Status commitTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
+// commitTemp without the directory sync, for a writer that syncs many renames at once
+// (Env::SyncMany) before anything points at them; on failure nothing is left.
+Status placeTemp(Env& env, TempFile& t, const std::filesystem::path& dst, std::string_view renameContext);
 
 // Error contexts and temp-file prefix of one kind of streamed file.
 struct StreamContexts {

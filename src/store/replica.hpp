@@ -18,8 +18,9 @@ namespace kivo::store {
 // One version of a batch applied together (Replica::ApplyRemoteVersions).
 struct RemoteVersion {
   Version version;
-  // Content the caller received (in TmpDir(), synced), with `info` computed while it
-  // was written; empty for a delete marker or content this store already holds.
+  // Content the caller received (in TmpDir(); not necessarily synced: the store makes it
+  // durable before the commit), with `info` computed while it was written; empty for a
+  // delete marker or content this store already holds.
   std::filesystem::path file;
   BlobInfo info;
 };
@@ -57,14 +58,14 @@ class Replica {
   // another version's blob.
   virtual Status ApplyRemoteVersion(const Version& v, const Reader* blob) = 0;
   // ApplyRemoteVersion for content the caller already received into `path` (in
-  // TmpDir(), synced) with `info` computed while writing it: the store checks info
+  // TmpDir(); synced here) with `info` computed while writing it: the store checks info
   // against the version and takes the file over, renaming it into place, so a large
   // content is not read again. The file is gone after every call, whatever the result.
   virtual Status ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path,
                                             const BlobInfo& info) = 0;
   // Applies many versions in one write transaction, with the checks and rules of the
-  // two applies above for each. Every content is synced and renamed into place before
-  // the commit that makes its row visible. One version's failure undoes only its own
+  // two applies above for each. Every content is renamed into place and synced before
+  // the commit that makes its row visible, the batch's together (Env::SyncMany). One version's failure undoes only its own
   // part; a failed commit fails them all and leaves nothing of them. Returns one status
   // per version, in order; every file is gone after the call, whatever the result.
   // Change events fire after the commit.

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -153,6 +154,7 @@ struct RemoteStage {
   hlc::Stamp parsed;
   bool present = false;  // already held (or a concurrent apply committed it first)
   TempFile staged;
+  bool stagedSynced = true;  // false: a received file whose content is not durable yet
   std::optional<Placement> placed;
   std::optional<BucketRecord> revived;
 };
@@ -213,10 +215,26 @@ static Status stageReceivedFile(const Version& v, const std::filesystem::path& p
   return ok();
 }
 
+// What a transaction of remote versions must make durable before its commit: the files
+// it renamed into place (those not synced when staged) and their directories.
+struct Placed {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> dirs;
+
+  void add(const std::filesystem::path& at, bool contentSynced) {
+    if (!contentSynced) files.push_back(at);
+    if (std::find(dirs.begin(), dirs.end(), at.parent_path()) == dirs.end()) dirs.push_back(at.parent_path());
+  }
+  Status sync(Env& env) const {
+    if (files.empty() && dirs.empty()) return ok();
+    return env.SyncMany(files, dirs, "store: sync received blobs");
+  }
+};
+
 Status Store::ApplyRemoteVersionFromFile(const Version& v, const std::filesystem::path& path, const BlobInfo& info) {
   auto st = applyRemote(v, [&] { removeFile(path); }, [&](TempFile& staged) -> Status {
     return stageReceivedFile(v, path, info, staged, verifyRemoteContent, logRefused);
-  });
+  }, false);
   // Every path that did not commit the file removes it: the caller hands it over.
   if (!st) removeFile(path);
   return st;
@@ -230,6 +248,7 @@ Status Store::stageBatchItem(const RemoteVersion& item, RemoteStage& r) {
       return stageByHash(v, staged);
     });
   }
+  r.stagedSynced = false;
   return stageRemote(r, [&] { removeFile(item.file); }, [&](TempFile& staged) -> Status {
     return stageReceivedFile(v, item.file, item.info, staged, verifyRemoteContent, logRefused);
   });
@@ -248,19 +267,21 @@ std::vector<Status> Store::ApplyRemoteVersions(std::span<const RemoteVersion> ba
     anyStaged = anyStaged || entered[i];
   }
   if (anyStaged) {
-    // One commit (one sync of the index) for the whole batch. Each version runs in a
-    // savepoint of its own, so a version refused here is undone alone.
+    // One commit (one sync of the index) for the whole batch, and one sync of the
+    // contents it placed before it. Each version runs in a savepoint of its own, so a
+    // version refused here is undone alone.
     auto st = withWriteTx([&](Tx& tx) -> Status {
+      Placed placed;
       for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!entered[i]) continue;
         if (auto e = tx.conn.exec("SAVEPOINT remote_version"); !e) return e;
-        out[i] = applyStagedTx(tx, stages[i]);
+        out[i] = applyStagedTx(tx, stages[i], placed);
         if (!out[i]) {
           if (auto e = tx.conn.exec("ROLLBACK TO remote_version"); !e) return e;
         }
         if (auto e = tx.conn.exec("RELEASE remote_version"); !e) return e;
       }
-      return ok();
+      return placed.sync(*env_);
     });
     // Nothing of the batch was committed: every version fails with the cause, also one
     // that found a row of its id (a row written by an earlier one of the batch, undone).
@@ -309,12 +330,17 @@ Status Store::stageByHash(const Version& v, TempFile& staged) {
 }
 
 Status Store::applyRemote(const Version& v, const std::function<void()>& onPresent,
-                          const std::function<Status(TempFile&)>& stage) {
+                          const std::function<Status(TempFile&)>& stage, bool stagedSynced) {
   RemoteStage r;
   r.v = &v;
+  r.stagedSynced = stagedSynced;
   if (auto e = stageRemote(r, onPresent, stage); !e) return e;
   if (r.present) return ok();
-  auto st = withWriteTx([&](Tx& tx) -> Status { return applyStagedTx(tx, r); });
+  auto st = withWriteTx([&](Tx& tx) -> Status {
+    Placed placed;
+    if (auto e = applyStagedTx(tx, r, placed); !e) return e;
+    return placed.sync(*env_);
+  });
   return finishRemote(r, std::move(st));
 }
 
@@ -363,7 +389,7 @@ Status Store::stageRemote(RemoteStage& r, const std::function<void()>& onPresent
   return stage(r.staged);
 }
 
-Status Store::applyStagedTx(Tx& tx, RemoteStage& r) {
+Status Store::applyStagedTx(Tx& tx, RemoteStage& r, Placed& placed) {
   const Version& v = *r.v;
   const auto path = blobPath(v.VersionID);
   const hlc::Stamp stamp = clock_->Update(r.parsed);
@@ -382,8 +408,9 @@ Status Store::applyStagedTx(Tx& tx, RemoteStage& r) {
     const bool existed = fileExists(path);
     auto p = placementOf(r.staged.path, existed);
     if (!p) return failWrap("store: commit blob", p.error());
-    if (auto e = commitTemp(*env_, r.staged, path, "store: commit blob"); !e) return e;
+    if (auto e = placeTemp(*env_, r.staged, path, "store: commit blob"); !e) return e;
     r.placed = *p;
+    placed.add(path, r.stagedSynced);
   } else if (!v.Deleted && !fileExists(path)) {
     return fail("store: blob of version " + v.VersionID + " vanished before commit");
   }

@@ -64,6 +64,7 @@ struct TempFile;
 class Pool;
 class Internals;
 struct RemoteStage;
+struct Placed;
 
 class Store final : public Catalog, public Replica, public Devices {
  public:
@@ -268,14 +269,17 @@ class Store final : public Catalog, public Replica, public Devices {
   // The shared part of the two remote applies: checks, presence, then `stage` puts the
   // content into a temp file (or leaves it empty for delete markers and an id that
   // already holds it), then the transaction. onPresent runs when the version exists.
+  // stagedSynced: false when the staged file is a received one not yet durable.
   Status applyRemote(const Version& v, const std::function<void()>& onPresent,
-                     const std::function<Status(TempFile&)>& stage);
+                     const std::function<Status(TempFile&)>& stage, bool stagedSynced = true);
   // The steps of applyRemote, shared with the batch: checks, presence and staging
   // outside the write lock; the checks again and the rows inside a write transaction;
   // after it, the cleanup of a failure or the change events of a success.
   Status stageRemote(RemoteStage& r, const std::function<void()>& onPresent,
                      const std::function<Status(TempFile&)>& stage);
-  Status applyStagedTx(Tx& tx, RemoteStage& r);
+  // Applies a staged version in the transaction; the content it placed goes into
+  // `placed`, for the transaction to sync before it commits.
+  Status applyStagedTx(Tx& tx, RemoteStage& r, Placed& placed);
   Status finishRemote(RemoteStage& r, Status applied);
   // The staging of one batch item: as ApplyRemoteVersionFromFile with a file, else as
   // ApplyRemoteVersion without content.

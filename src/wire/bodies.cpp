@@ -159,11 +159,14 @@ std::string toJSON(const VersionMeta& v) {
     for (const auto& [k, val] : v.meta) m[k] = val;
     o["meta"] = std::move(m);
   }
+  if (!v.data.empty()) o["data"] = v.data;
   return json::serialize(o);
 }
 
 std::string toJSON(const VersionWant& v) {
-  return json::serialize(json::object{{"bucket", v.bucket}, {"versions", refsJSON(v.versions)}});
+  json::object o{{"bucket", v.bucket}, {"versions", refsJSON(v.versions)}};
+  if (v.inline_max != 0) o["inline_max"] = v.inline_max;
+  return json::serialize(o);
 }
 
 std::string toJSON(const BlobRequest& v) {
@@ -241,6 +244,7 @@ std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payloa
     f.strings("predecessor", v.predecessor);
     f.i64("created_wall", v.created_wall);
     f.stringMap("meta", v.meta);
+    f.str("data", v.data);
   });
 }
 
@@ -248,6 +252,7 @@ std::optional<VersionWant> parseVersionWant(std::span<const std::uint8_t> payloa
   return parseObject<VersionWant>(payload, [](Fields& f, VersionWant& v) {
     f.str("bucket", v.bucket);
     f.refs("versions", v.versions);
+    f.i64("inline_max", v.inline_max);
   });
 }
 

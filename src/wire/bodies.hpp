@@ -33,6 +33,9 @@ struct VersionMeta {
   // The version's user metadata and stored headers; omitted when empty. Peers that do
   // not know the member ignore it.
   std::map<std::string, std::string> meta;
+  // The content itself, base64, in answers to a want that accepts small contents inline
+  // (VersionWant::inline_max); omitted when empty.
+  std::string data;
 };
 
 struct VersionRef {
@@ -43,6 +46,9 @@ struct VersionRef {
 struct VersionWant {
   std::string bucket;
   std::vector<VersionRef> versions;
+  // The largest content the asker takes inside the answer (VersionMeta::data) rather
+  // than by blob request; omitempty. Peers that do not know it answer without contents.
+  std::int64_t inline_max = 0;
 };
 
 struct BlobRequest {

@@ -82,6 +82,22 @@ TEST(Helpers, MkdirAllAndSyncDir) {
   // The component that is not a directory is the one named.
   EXPECT_EQ(st.error().message(), "mkdir " + (base / "file").string() + ": not a directory");
   EXPECT_FALSE(files::syncDir(base / "missing"));
+  // Syncing many at once, below and above the count that syncs the whole file system;
+  // a path that is gone fails either way, naming the context.
+  std::vector<std::filesystem::path> written;
+  for (std::size_t i = 0; i < files::kSyncWholeFrom + 1; ++i) {
+    written.push_back(base / ("f" + std::to_string(i)));
+    std::ofstream(written.back()) << i;
+  }
+  const std::vector<std::filesystem::path> dirs{base};
+  for (std::size_t n : {std::size_t{1}, written.size()}) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(files::syncMany(std::span(written).first(n), dirs, "sync batch"));
+    auto gone = files::syncMany(std::span(written).first(n), std::vector{base / "missing"}, "sync batch");
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().message().starts_with("sync batch: ")) << gone.error().message();
+    EXPECT_NE(gone.error().message().find((base / "missing").string()), std::string::npos) << gone.error().message();
+  }
   std::filesystem::remove_all(base);
 }
 

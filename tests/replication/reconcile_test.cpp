@@ -1,7 +1,8 @@
 // Reconciliation by id ranges between real stores: every shape of difference ends with
 // equal version sets, delete markers, current versions and conflicts; the cost follows
-// the difference; and a node that only drills by shard converges with one that drills
-// by range, both ways, without ever receiving a range frame.
+// the difference; a node that only drills by shard converges with one that drills by
+// range, both ways, without ever receiving a range frame; and small contents travel
+// inside the answers to wants.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "core/bytes.hpp"
 #include "pipe_fixture.hpp"
+#include "replication/convert.hpp"
 
 namespace kivo::replication {
 namespace {
@@ -97,6 +100,9 @@ struct Watch {
         std::lock_guard lk(mu);
         ++types[d->type];
         bytes += f.size();
+        if (d->type == wire::TypeVersionMeta) {
+          if (auto m = wire::parseVersionMeta(d->payload); m && !m->data.empty()) ++inlined;
+        }
       }
       return true;
     };
@@ -109,9 +115,14 @@ struct Watch {
     std::lock_guard lk(mu);
     return bytes;
   }
+  int inlineCount() {
+    std::lock_guard lk(mu);
+    return inlined;
+  }
   std::mutex mu;
   std::map<wire::Type, int> types;
   std::uint64_t bytes = 0;
+  int inlined = 0;  // version records that carried their content
 };
 
 struct Shape {
@@ -207,6 +218,7 @@ TEST(Reconcile, ShardOnlyAndRangeNodesConvergeEitherWay) {
     SCOPED_TRACE(oldIsA ? "shard-only node first" : "shard-only node second");
     Options shardOnly;
     shardOnly.rangeReconcile = false;
+    shardOnly.inlineMax = 0;
     Node a("node-a", oldIsA ? shardOnly : Options{}), b("node-b", oldIsA ? Options{} : shardOnly);
     // Each misses some; both hold every one below 438, the first i with i % 29 == 3 and
     // i % 31 == 4.
@@ -224,7 +236,56 @@ TEST(Reconcile, ShardOnlyAndRangeNodesConvergeEitherWay) {
     EXPECT_EQ(toOld.count(wire::TypeRangeDrill) + toOld.count(wire::TypeRangeParts), 0);
     EXPECT_EQ(toNew.count(wire::TypeRangeDrill) + toNew.count(wire::TypeRangeParts), 0);
     EXPECT_GT(toOld.count(wire::TypeDigestDrill) + toNew.count(wire::TypeDigestDrill), 0);
+    // Contents go by blob request both ways: the old node neither offers nor answers inline.
+    EXPECT_EQ(toOld.inlineCount() + toNew.inlineCount(), 0);
+    EXPECT_GT(toOld.count(wire::TypeBlobRequest), 0);
+    EXPECT_GT(toNew.count(wire::TypeBlobRequest), 0);
   }
+}
+
+// A node catching up gets small contents inside the answers to its wants, and only a
+// large one by blob request. Inline content that does not match its record is refused;
+// one that cannot be decoded is fetched as a blob instead.
+TEST(Reconcile, SmallContentsComeInsideTheAnswers) {
+  auto& src = source();
+  const int n = static_cast<int>(src.versions.size());
+  int contents = 0;
+  for (const auto& v : src.versions) contents += v.Deleted ? 0 : 1;
+  Node a("node-a"), b("node-b"), elsewhere("node-c");
+  src.copyInto(a, [](int) { return true; });
+  const std::string large(static_cast<std::size_t>(kInlineMax) + 1, 'x');
+  auto big = a.put("big", large);
+  // Versions b is told of directly, from a, with broken inline content.
+  auto forged = elsewhere.put("forged", "the real content");
+  auto undecodable = elsewhere.put("undecodable", "held by a");
+  auto r = store::readerFromString("held by a");
+  ASSERT_TRUE(a.st->ApplyRemoteVersion(undecodable, &r));
+  auto offer = [&](const store::Version& v, const std::string& data) {
+    auto meta = toMeta(v);
+    meta.data = data;
+    b.rep->OnPeerFrame("node-a", wire::Encode(kSecret, wire::TypeVersionMeta, wire::toJSON(meta)));
+  };
+  Watch ab, ba;
+  {
+    Link link(a, b, ab.tap(), ba.tap());
+    ASSERT_TRUE(eventually([&] { return versionCount(b) == n + 2; }));
+    EXPECT_TRUE(sameVersions(a, b));
+    EXPECT_EQ(b.bytes(big), large);
+    EXPECT_EQ(b.bytes(src.versions[1]), src.contents.at(src.versions[1].VersionID));
+    EXPECT_EQ(ab.inlineCount(), contents + 1);  // the source's contents and "undecodable"
+    EXPECT_EQ(ba.count(wire::TypeBlobRequest), 1);
+
+    offer(forged, bytes::base64Encode("not the real content"));
+    auto gone = elsewhere.put("undecodable", "newer");  // a version of that key b lacks
+    auto newer = store::readerFromString("newer");
+    ASSERT_TRUE(a.st->ApplyRemoteVersion(gone, &newer));
+    offer(gone, "%%%%");
+    ASSERT_TRUE(eventually([&] { return b.has(gone); }));
+    EXPECT_EQ(b.bytes(gone), "newer");
+    EXPECT_EQ(ba.count(wire::TypeBlobRequest), 2);
+    EXPECT_FALSE(b.has(forged));
+  }
+  EXPECT_EQ(b.tmpFiles(), 0u);
 }
 
 // Range frames from a peer are checked before anything is read or asked for: a broken

@@ -69,7 +69,7 @@ TEST(Replicator, OffersAreCheckedAndAnsweredOnce) {
   bad.Key = "evil";
   bad.VersionID = std::string(32, 'A');
   std::string body = wire::toJSON(wire::VersionMeta{bad.Bucket, bad.Key, bad.VersionID, bad.HLC, "node-a",
-                                                    bad.ContentHash, bad.Size, "", "", false, {}, 1, {}});
+                                                    bad.ContentHash, bad.Size, "", "", false, {}, 1, {}, {}});
   b.rep->OnPeerFrame("node-a", wire::Encode(kSecret, wire::TypeVersionAnnounce, body));
   // A frame under another pair's key is dropped.
   b.rep->OnPeerFrame("node-a", wire::Encode(std::string(32, 'f'), wire::TypeVersionAnnounce, body));

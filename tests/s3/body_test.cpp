@@ -66,7 +66,7 @@ std::string chunked(const std::string& data, std::size_t chunk, bool sign, const
 std::string b64sum(ChecksumAlgorithm a, const std::string& data) {
   auto s = Checksum::Make(a);
   s->Update(data.data(), data.size());
-  return Base64Encode(s->Finish());
+  return bytes::base64Encode(s->Finish());
 }
 
 std::string payload(std::size_t n) {
@@ -96,10 +96,10 @@ TEST(Checksum, KnownVectors) {
 }
 
 TEST(Checksum, Base64Strictness) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) EXPECT_EQ(Base64Decode(Base64Encode(s)), s);
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) EXPECT_EQ(bytes::base64Decode(bytes::base64Encode(s)), s);
+  EXPECT_EQ(bytes::base64Encode("foobar"), "Zm9vYmFy");
   for (const char* bad : {"Zm9", "Zm9v=", "Z===", "Zm=v", "Zg=A", "Zh==", "Zm 9v", "Zm9v\n"})
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
+    EXPECT_FALSE(bytes::base64Decode(bad)) << bad;
 }
 
 TEST(AwsChunked, DecodesSignedAndUnsignedBodiesAcrossReadBoundaries) {

@@ -42,7 +42,7 @@ std::string md5hex(const std::string& s) {
 std::string md5b64(const std::string& s) {
   auto c = Checksum::Make(ChecksumAlgorithm::MD5);
   c->Update(s.data(), s.size());
-  return Base64Encode(c->Finish());
+  return bytes::base64Encode(c->Finish());
 }
 
 struct Resp {
@@ -554,7 +554,7 @@ TEST_F(S3Routes, ChunkedBodiesAndDigests) {
   std::string data = "hello aws-chunked world";
   auto crc = Checksum::Make(ChecksumAlgorithm::CRC32);
   crc->Update(data.data(), data.size());
-  std::string good = Base64Encode(crc->Finish());
+  std::string good = bytes::base64Encode(crc->Finish());
   http::Headers h;
   h.set("Content-Encoding", "aws-chunked");
   h.set("x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER");
@@ -1380,7 +1380,7 @@ TEST_F(S3Routes, MultipartRules) {
   http::Headers sum;
   auto sha = Checksum::Make(ChecksumAlgorithm::SHA256);
   sha->Update(small.data(), small.size());
-  sum.set("x-amz-checksum-sha256", Base64Encode(sha->Finish()));
+  sum.set("x-amz-checksum-sha256", bytes::base64Encode(sha->Finish()));
   auto p1 = callStrict("PUT", "/b/mp?uploadId=" + id + "&partNumber=1", small, sum);
   ASSERT_EQ(p1.status, 200);
   EXPECT_EQ(p1.headers.get("x-amz-checksum-sha256"), sum.get("x-amz-checksum-sha256"));

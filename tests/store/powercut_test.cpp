@@ -1,5 +1,5 @@
 // Power cuts: every write path runs in a child process whose disk loses power at one
-// step (each file creation, fsync, rename and directory sync is a step), for every step
+// step (each file creation, fsync, rename, directory sync and sync of many is a step), for every step
 // in turn. Losing power undoes what a real disk may lose: the content of files never
 // fsynced and the directory entries (creations, renames) of directories never synced
 // since. The index database is left as SQLite wrote it: with synchronous=FULL a commit
@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -65,6 +67,22 @@ class PowerCutEnv final : public Env {
     if (unsynced_.erase(from)) unsynced_.insert(to);
     pending_.push_back({to, from, backup});
     return ok();
+  }
+  Status SyncMany(std::span<const fs::path> files, std::span<const fs::path> dirs,
+                  std::string_view context) override {
+    {
+      std::lock_guard lk(mu_);
+      step("sync many", dirs.empty() ? fs::path() : dirs.front());
+    }
+    auto st = Env::SyncMany(files, dirs, context);
+    std::lock_guard lk(mu_);
+    if (st) {
+      for (const auto& f : files) unsynced_.erase(f);
+      std::erase_if(pending_, [&](const Entry& e) {
+        return std::find(dirs.begin(), dirs.end(), e.at.parent_path()) != dirs.end();
+      });
+    }
+    return st;
   }
   Status SyncDir(const fs::path& dir) override {
     {
@@ -360,6 +378,43 @@ TEST_F(PowerCutTest, ReplicatedVersionsAndPurge) {
         expectNothingHalfVisible({"remote", "old"}, cutAt);
       });
   EXPECT_GT(steps, 2);
+}
+
+// A batch of contents received from a peer, handed over unsynced (as downloads are) and
+// made durable together before the batch's commit.
+TEST_F(PowerCutTest, ReplicatedBatchOfReceivedFiles) {
+  int steps = everyCut(
+      [&](Env& env, const Acks& ack) {
+        auto s = openWith(env);
+        ASSERT_TRUE(s);
+        std::vector<RemoteVersion> batch;
+        const auto stamp = hlc::Stamp{hlc::physicalNow(), 0, "node-b"};
+        for (int i = 0; i < 10; ++i) {
+          const std::string key = "rx" + std::to_string(i), data = blockOf(static_cast<char>('a' + i), 3000 + i);
+          auto p = s->TmpDir() / ("received-" + key);
+          std::ofstream(p, std::ios::binary) << data;
+          env.Created(p);
+          auto v = remoteVersion("b", key, data, hlc::Stamp{stamp.WallMs, static_cast<std::uint32_t>(i), "node-b"}, {});
+          batch.push_back(RemoteVersion{v, p, BlobInfo{sha256Hex(data), md5Hex(data), std::int64_t(data.size())}});
+        }
+        auto results = s->ApplyRemoteVersions(batch);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          ASSERT_TRUE(results[i]) << results[i].error().message();
+          ack("apply " + batch[i].version.Key + " " + batch[i].version.VersionID + " " + batch[i].info.ContentHash);
+        }
+      },
+      [&](const Outcome& out, int cutAt) {
+        for (const auto& a : out.acks) {
+          auto v = s_->GetVersion("b", a[1], a[2]);
+          ASSERT_TRUE(v) << "replicated version lost, cut at " << cutAt;
+          EXPECT_EQ(sha256Hex(content(*v)), a[3]);
+        }
+        std::vector<std::string> keys;
+        for (int i = 0; i < 10; ++i) keys.push_back("rx" + std::to_string(i));
+        expectNothingHalfVisible(keys, cutAt);
+      });
+  // The ten files and the batch's sync; the commit is SQLite's.
+  EXPECT_GE(steps, 11);
 }
 
 // Setup's save of the configuration: after a cut the file is the old one or the new

@@ -161,7 +161,7 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
   std::mutex mu;
   std::set<std::filesystem::path> synced;
   FaultHookGuard guard(*hooks_, [&](std::string_view point, const std::filesystem::path& dir) -> Status {
-    if (point != "sync dir") return ok();
+    if (point != "sync dir" && point != "sync many") return ok();
     {
       std::lock_guard lk(mu);
       synced.insert(dir);
@@ -223,6 +223,20 @@ TEST_F(SafetyTest, FailedDirectorySyncAfterTheRenameLeavesNoFile) {
          auto v = remoteVersion("b", "k", "held content", hlc::Stamp{hlc::physicalNow() + 2000, 0, "p"},
                                 {base.VersionID});
          return s_->ApplyRemoteVersion(v, nullptr);
+       }},
+      {"apply received batch", [&]() -> Status {
+         std::vector<RemoteVersion> batch;
+         for (int i = 0; i < 2; ++i) {
+           const std::string data = "received " + std::to_string(i);
+           auto p = s_->TmpDir() / ("received-" + std::to_string(i));
+           { std::ofstream(p) << data; }
+           auto v = remoteVersion("b", "k", data, hlc::Stamp{hlc::physicalNow() + 3000 + i, 0, "p"}, {base.VersionID});
+           batch.push_back(RemoteVersion{v, p, BlobInfo{sha256Hex(data), md5Hex(data), std::int64_t(data.size())}});
+         }
+         auto results = s_->ApplyRemoteVersions(batch);
+         EXPECT_EQ(results.size(), 2u);
+         EXPECT_FALSE(results[1]);
+         return results[0];
        }},
   };
   for (const auto& tc : cases) {

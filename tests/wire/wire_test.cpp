@@ -112,13 +112,15 @@ TEST(Bodies, MembersInOrderAndOmitEmpty) {
       {toJSON(BucketAnnounce{"id", "n", "h1", "a", false, "", 5, "", "", "h3", 30, 0}),
        R"({"bucket_id":"id","name":"n","created_hlc":"h1","author_node":"a","deleted":false,"created_wall":5,)"
        R"("meta_hlc":"h3","retention_days":30,"retention_versions":0})"},
-      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "", 0, "", "", true, {}, 7, {}}),
+      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "", 0, "", "", true, {}, 7, {}, {}}),
        R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"","size":0,)"
        R"("content_type":"","etag":"","deleted":true,"predecessor":null,"created_wall":7})"},
-      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "c", 3, "t", "e", false, {"p1"}, 7, {{"color", "red"}}}),
+      {toJSON(VersionMeta{"b", "k", "v", "h", "a", "c", 3, "t", "e", false, {"p1"}, 7, {{"color", "red"}}, "YWJj"}),
        R"({"bucket":"b","key":"k","version_id":"v","hlc":"h","author_node":"a","content_hash":"c","size":3,)"
        R"("content_type":"t","etag":"e","deleted":false,"predecessor":["p1"],"created_wall":7,)"
-       R"("meta":{"color":"red"}})"},
+       R"("meta":{"color":"red"},"data":"YWJj"})"},
+      {toJSON(VersionWant{"b", {{"k", "v"}}, 4096}),
+       R"({"bucket":"b","versions":[{"key":"k","version_id":"v"}],"inline_max":4096})"},
       {toJSON(Digest{"b", {}, std::nullopt}), R"({"bucket":"b","shards":[]})"},
       {toJSON(Digest{"b", {}, PurgeSummary{0, ""}}), R"({"bucket":"b","shards":[],"purges":{"count":0,"digest":""}})"},
       {toJSON(PurgeRecords{"b", {{"k", "v", "h", "a", {}}, {"k", "w", "h", "a", {"v"}}}}),
@@ -152,6 +154,7 @@ TEST(Bodies, ParsingIsLenientButTyped) {
   ASSERT_TRUE(w);
   ASSERT_EQ(w->versions.size(), 2u);
   EXPECT_EQ(w->versions[1].version_id, "v2");
+  EXPECT_EQ(w->inline_max, 0);  // a peer that does not offer it
   auto b = parseBucketAnnounce(bytesOf(toJSON(BucketAnnounce{"id", "n", "h", "a", true, "d", 9, "i", "l", "m"})));
   ASSERT_TRUE(b);
   EXPECT_EQ(b->meta_hlc, "m");
