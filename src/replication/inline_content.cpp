@@ -7,8 +7,17 @@
 
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
+#include "wire/deflate.hpp"
 
 namespace kivo::replication {
+
+Result<wire::VersionBatch> unpackVersions(std::span<const std::uint8_t> payload) {
+  auto text = wire::inflate(payload, 4 * kBatchText);
+  if (!text) return fail(text.error());
+  auto batch = wire::parseVersionBatch(std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!batch) return fail("replication: bad version batch");
+  return std::move(*batch);
+}
 
 std::optional<std::string> readInline(store::Replica& st, const store::Version& v, std::int64_t askerLimit) {
   if (v.Deleted || v.ContentHash.empty() || v.Size > std::min(askerLimit, kInlineMax)) return std::nullopt;

@@ -4,7 +4,10 @@
 // queue behind one another.
 //
 // The asker offers it (VersionWant::inline_max); a peer that does not know the member
-// answers with records only and the contents come by blob request as before. A content
+// answers with records only and the contents come by blob request as before. An answer
+// to such a want also packs its records many to a compressed frame (TypeVersionBatch):
+// records repeat member names, bucket and author, so a catch-up of small objects costs
+// a fraction of the bytes and frames. A content
 // received inline is checked like a downloaded one: the store compares its SHA-256, size
 // and ETag with the version before the version becomes visible.
 //
@@ -14,17 +17,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "store/replica.hpp"
+#include "wire/bodies.hpp"
 
 namespace kivo::replication {
 
 // The largest content sent inline: it costs a third more on the wire in base64, which
 // only pays off while it is small next to the record and the round trip it saves.
 inline constexpr std::int64_t kInlineMax = 4096;
+
+// The records of one answer are packed into TypeVersionBatch frames up to this much JSON
+// text each: compressed, that stays below a frame whatever the text (compressBound).
+inline constexpr std::size_t kBatchText = 60000;
+
+// The records of a TypeVersionBatch payload. A peer's frame decides what it inflates
+// to: more than a few batches' worth of text is refused. Errors: the stream's, or
+// "replication: bad version batch".
+Result<wire::VersionBatch> unpackVersions(std::span<const std::uint8_t> payload);
 
 // The content of v, read whole, when it may travel inline under the asker's limit;
 // nothing for a delete marker, a larger content or one that cannot be read as offered

@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "replication/convert.hpp"
 #include "replication/download.hpp"
+#include "wire/deflate.hpp"
 #include "wire/frame.hpp"
 
 namespace kivo::replication {
@@ -163,6 +164,14 @@ void Replicator::OnPeerFrame(const std::string& nodeID, std::span<const std::uin
     case wire::TypeVersionMeta:
       if (auto m = wire::parseVersionMeta(body)) handleVersion(from, *m, true);
       break;
+    case wire::TypeVersionBatch:
+      if (opts_.inlineMax <= 0) break;
+      if (auto b = unpackVersions(body)) {
+        for (const auto& m : b->versions) handleVersion(from, m, true);
+      } else {
+        logging::warn("replication version batch refused", {{"peer", nodeID}, {"err", b.error()}});
+      }
+      break;
     case wire::TypeVersionWant:
       if (auto w = wire::parseVersionWant(body)) handleVersionWant(from, *w);
       break;
@@ -264,18 +273,34 @@ void Replicator::handleVersionWant(const LinkPtr& from, const wire::VersionWant&
   // Read and sent on the writer, one record at a time: a long list costs no memory
   // here and does not hold up the frames that follow on the delivering thread.
   from->post([this, want](PeerLink& pl) {
+    // A peer that takes inline contents takes the records packed as well.
     const std::int64_t inlineLimit = std::min(want.inline_max, opts_.inlineMax);
+    std::vector<std::string> packed;
+    std::size_t packedBytes = 0;
+    auto flush = [&] {
+      if (packed.empty()) return true;
+      const std::string body = wire::deflate(wire::versionBatchJSON(packed));
+      packed.clear();
+      packedBytes = 0;
+      return pl.sendNow(wire::TypeVersionBatch, body);
+    };
     for (const auto& ref : want.versions) {
       auto v = store_->GetVersion(want.bucket, ref.key, ref.version_id);
       if (!v) continue;
       v->Bucket = want.bucket;
       v->Key = ref.key;
       auto meta = toMeta(*v);
-      if (inlineLimit > 0) {
-        if (auto data = readInline(*store_, *v, inlineLimit)) meta.data = bytes::base64Encode(*data);
+      if (inlineLimit <= 0) {
+        if (!pl.sendNow(wire::TypeVersionMeta, wire::toJSON(meta))) return;  // the session has ended
+        continue;
       }
-      if (!pl.sendNow(wire::TypeVersionMeta, wire::toJSON(meta))) return;  // the session has ended
+      if (auto data = readInline(*store_, *v, inlineLimit)) meta.data = bytes::base64Encode(*data);
+      std::string json = wire::toJSON(meta);
+      if (packedBytes + json.size() + 1 > kBatchText && !flush()) return;
+      packedBytes += json.size() + 1;
+      packed.push_back(std::move(json));
     }
+    (void)flush();
   });
 }
 

@@ -229,22 +229,50 @@ std::string toJSON(const BucketAnnounce& v) {
   return json::serialize(o);
 }
 
+namespace {
+
+void fillVersionMeta(Fields& f, VersionMeta& v) {
+  f.str("bucket", v.bucket);
+  f.str("key", v.key);
+  f.str("version_id", v.version_id);
+  f.str("hlc", v.hlc);
+  f.str("author_node", v.author_node);
+  f.str("content_hash", v.content_hash);
+  f.i64("size", v.size);
+  f.str("content_type", v.content_type);
+  f.str("etag", v.etag);
+  f.boolean("deleted", v.deleted);
+  f.strings("predecessor", v.predecessor);
+  f.i64("created_wall", v.created_wall);
+  f.stringMap("meta", v.meta);
+  f.str("data", v.data);
+}
+
+}  // namespace
+
 std::optional<VersionMeta> parseVersionMeta(std::span<const std::uint8_t> payload) {
-  return parseObject<VersionMeta>(payload, [](Fields& f, VersionMeta& v) {
-    f.str("bucket", v.bucket);
-    f.str("key", v.key);
-    f.str("version_id", v.version_id);
-    f.str("hlc", v.hlc);
-    f.str("author_node", v.author_node);
-    f.str("content_hash", v.content_hash);
-    f.i64("size", v.size);
-    f.str("content_type", v.content_type);
-    f.str("etag", v.etag);
-    f.boolean("deleted", v.deleted);
-    f.strings("predecessor", v.predecessor);
-    f.i64("created_wall", v.created_wall);
-    f.stringMap("meta", v.meta);
-    f.str("data", v.data);
+  return parseObject<VersionMeta>(payload, fillVersionMeta);
+}
+
+std::string versionBatchJSON(std::span<const std::string> metaJSON) {
+  std::string out = R"({"versions":[)";
+  for (std::size_t i = 0; i < metaJSON.size(); ++i) {
+    if (i > 0) out += ',';
+    out += metaJSON[i];
+  }
+  out += "]}";
+  return out;
+}
+
+std::optional<VersionBatch> parseVersionBatch(std::span<const std::uint8_t> payload) {
+  return parseObject<VersionBatch>(payload, [](Fields& f, VersionBatch& b) {
+    f.list("versions", [&](const json::value& e) {
+      auto* o = e.if_object();
+      if (o == nullptr) return false;
+      Fields mf(*o);
+      fillVersionMeta(mf, b.versions.emplace_back());
+      return mf.ok();
+    });
   });
 }
 

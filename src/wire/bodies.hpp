@@ -38,6 +38,11 @@ struct VersionMeta {
   std::string data;
 };
 
+// Versions answering a want, many to a frame (TypeVersionBatch), in order.
+struct VersionBatch {
+  std::vector<VersionMeta> versions;
+};
+
 struct VersionRef {
   std::string key;
   std::string version_id;
@@ -196,6 +201,10 @@ std::optional<BucketAnnounce> parseBucketAnnounce(std::span<const std::uint8_t> 
 std::optional<PurgeRecords> parsePurgeRecords(std::span<const std::uint8_t> payload);
 std::optional<RangeDrill> parseRangeDrill(std::span<const std::uint8_t> payload);
 std::optional<RangeParts> parseRangeParts(std::span<const std::uint8_t> payload);
+std::optional<VersionBatch> parseVersionBatch(std::span<const std::uint8_t> payload);
+
+// The VersionBatch body made of records already written (toJSON of each VersionMeta).
+std::string versionBatchJSON(std::span<const std::string> metaJSON);
 
 // The JSON size of one VersionRef inside a list (with its separating comma), for
 // splitting lists below MaxFrameSize.

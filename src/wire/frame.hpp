@@ -44,6 +44,10 @@ inline constexpr Type TypePurge = 14;
 // it speaks them ("ranges"), so a peer without them never receives either type.
 inline constexpr Type TypeRangeDrill = 15;
 inline constexpr Type TypeRangeParts = 16;
+// Versions answering a want, many to a frame (VersionBatch, its JSON compressed with
+// wire::deflate). Sent only to a peer whose want took inline contents ("inline_max"),
+// which came with it, so a peer without it never receives the type.
+inline constexpr Type TypeVersionBatch = 17;
 
 inline constexpr std::size_t macLen = 32;
 inline constexpr std::size_t headerLen = 1 + macLen;

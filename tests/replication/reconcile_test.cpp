@@ -103,6 +103,10 @@ struct Watch {
         if (d->type == wire::TypeVersionMeta) {
           if (auto m = wire::parseVersionMeta(d->payload); m && !m->data.empty()) ++inlined;
         }
+        if (d->type == wire::TypeVersionBatch) {
+          if (auto b = unpackVersions(d->payload))
+            for (const auto& m : b->versions) inlined += m.data.empty() ? 0 : 1;
+        }
       }
       return true;
     };
@@ -236,8 +240,10 @@ TEST(Reconcile, ShardOnlyAndRangeNodesConvergeEitherWay) {
     EXPECT_EQ(toOld.count(wire::TypeRangeDrill) + toOld.count(wire::TypeRangeParts), 0);
     EXPECT_EQ(toNew.count(wire::TypeRangeDrill) + toNew.count(wire::TypeRangeParts), 0);
     EXPECT_GT(toOld.count(wire::TypeDigestDrill) + toNew.count(wire::TypeDigestDrill), 0);
-    // Contents go by blob request both ways: the old node neither offers nor answers inline.
+    // Contents go by blob request both ways, records one to a frame: the old node neither
+    // offers nor answers inline.
     EXPECT_EQ(toOld.inlineCount() + toNew.inlineCount(), 0);
+    EXPECT_EQ(toOld.count(wire::TypeVersionBatch) + toNew.count(wire::TypeVersionBatch), 0);
     EXPECT_GT(toOld.count(wire::TypeBlobRequest), 0);
     EXPECT_GT(toNew.count(wire::TypeBlobRequest), 0);
   }
@@ -274,6 +280,10 @@ TEST(Reconcile, SmallContentsComeInsideTheAnswers) {
     EXPECT_EQ(b.bytes(src.versions[1]), src.contents.at(src.versions[1].VersionID));
     EXPECT_EQ(ab.inlineCount(), contents + 1);  // the source's contents and "undecodable"
     EXPECT_EQ(ba.count(wire::TypeBlobRequest), 1);
+    // Packed many to a frame.
+    EXPECT_GT(ab.count(wire::TypeVersionBatch), 0);
+    EXPECT_LT(ab.count(wire::TypeVersionBatch), n / 4);
+    EXPECT_EQ(ab.count(wire::TypeVersionMeta), 0);
 
     offer(forged, bytes::base64Encode("not the real content"));
     auto gone = elsewhere.put("undecodable", "newer");  // a version of that key b lacks

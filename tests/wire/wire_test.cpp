@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "wire/bodies.hpp"
+#include "wire/deflate.hpp"
 #include "wire/frame.hpp"
 
 namespace kivo::wire {
@@ -129,6 +130,32 @@ TEST(Bodies, MembersInOrderAndOmitEmpty) {
       {toJSON(DigestRefs{"b", "01", {{"k", "v"}}}), R"({"bucket":"b","shard":"01","refs":[{"key":"k","version_id":"v"}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Bodies, VersionBatchesAndTheirCompression) {
+  std::vector<std::string> records{toJSON(VersionMeta{"b", "k1", "v1", "h", "a", "c", 3, "t", "e", false, {}, 7, {}, "YWJj"}),
+                                   toJSON(VersionMeta{"b", "k2", "v2", "h", "a", "", 0, "", "", true, {"v1"}, 8, {}, {}})};
+  const std::string text = versionBatchJSON(records);
+  auto packed = deflate(text);
+  EXPECT_LT(packed.size(), text.size());
+  auto back = inflate(bytesOf(packed), text.size());
+  ASSERT_TRUE(back) << back.error().message();
+  auto b = parseVersionBatch(bytesOf(*back));
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->versions.size(), 2u);
+  EXPECT_EQ(b->versions[0].data, "YWJj");
+  EXPECT_TRUE(b->versions[1].deleted);
+  EXPECT_EQ(b->versions[1].predecessor, std::vector<std::string>{"v1"});
+  EXPECT_TRUE(parseVersionBatch(bytesOf(versionBatchJSON({}))));
+
+  // What a peer's frame inflates to is bounded; a stream that is not one is refused.
+  const std::string big(200000, 'x');
+  EXPECT_FALSE(inflate(bytesOf(deflate(big)), big.size() - 1));
+  EXPECT_TRUE(inflate(bytesOf(deflate(big)), big.size()));
+  EXPECT_FALSE(inflate(bytesOf(text), 1 << 20));
+  EXPECT_FALSE(inflate(bytesOf(packed.substr(0, packed.size() / 2)), 1 << 20));
+  EXPECT_FALSE(parseVersionBatch(bytesOf(R"({"versions":[{"key":1}]})")));
+  EXPECT_FALSE(parseVersionBatch(bytesOf(R"({"versions":["x"]})")));
 }
 
 TEST(Bodies, ParsingIsLenientButTyped) {
