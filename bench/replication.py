@@ -9,9 +9,10 @@ Scenarios (objects PUT on node A; seconds until the last one is readable on node
   d  catch-up: B stopped, OBJ_D x OBJ_D_KIB KiB PUT on A, B restarted (default 200 x 256 KiB)
   e  anti-entropy: AE_VERSIONS tiny versions PUT on A while B is stopped, B's catch-up;
      then, for each of AE_MODES (default "ranges,shard": drills by id range, and the
-     shard-only exchange of older nodes), restarts of B holding the same versions, missing
-     one, and missing AE_DIFF (defaults 100000 and 1000), with the bytes each way as the
-     nodes count them. Syncthing does not take part in e.
+     shard-only exchange, blobs by request, of older nodes), restarts of B holding the same
+     versions (timed to the exchange's last frame), missing one, and missing AE_DIFF
+     (defaults 100000 and 1000), with the bytes each way as the nodes count them.
+     Syncthing does not take part in e.
 Content is random, so nothing deduplicates. For each: seconds from the last PUT's answer
 (Syncthing: from the files written and a rescan requested) to the last object present on
 B, throughput, CPU seconds and peak RSS of each process. The data channel's raw
@@ -524,6 +525,20 @@ def traffic(node, peer_id):
     return 0, 0
 
 
+def traffic_done(pair, quiet=1.0, tick=0.02, timeout=300):
+    """Waits until A's replication traffic with B stopped changing for `quiet` seconds; returns the
+    time of the last change (the end of the exchange, whatever else the processes do meanwhile)."""
+    last = traffic(pair.a, pair.b_id)
+    last_change = time.time()
+    deadline = last_change + timeout
+    while time.time() < deadline and time.time() - last_change < quiet:
+        time.sleep(tick)
+        cur = traffic(pair.a, pair.b_id)
+        if cur != last:
+            last, last_change = cur, time.time()
+    return last_change
+
+
 def ae_mode(pair, mode):
     """Restarts both nodes comparing by range ("ranges") or by shard only ("shard", the exchange
     of nodes before range drills)."""
@@ -549,13 +564,14 @@ def ae_round(pair, mode, label, keys, prefix):
     t_start, t_online = pair.restart_b(u)
     if keys:
         t_done = wait_replicated(pair.b, "aebench", prefix, len(keys), keys[-1])
+    else:
+        t_done = traffic_done(pair)
     t_idle = settle([pair.a.proc.pid, pair.b.proc.pid])
-    if not keys:
-        t_done = t_idle
     sent1, recv1 = traffic(pair.a, pair.b_id)
     row("kivo", "e: %s [%s]" % (label, mode), max(0.0, t_done - t_online), max(1, len(keys)),
         "obj/s" if keys else "xchg", u,
-        "(online to %s; A->B %d B, B->A %d B)" % ("last readable" if keys else "CPU idle", sent1 - sent0, recv1 - recv0))
+        "(online to %s; both CPU idle after %.2f s; A->B %d B, B->A %d B)" % (
+            "last readable" if keys else "last frame", max(0.0, t_idle - t_online), sent1 - sent0, recv1 - recv0))
 
 
 def scenario_e(ctx):
