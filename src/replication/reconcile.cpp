@@ -239,15 +239,17 @@ void Replicator::handleRangeParts(const LinkPtr& from, const wire::RangeParts& p
       if (!drill.fits(next) && !flush()) return;
       drill.add(std::move(next));
     }
-    if (!listed.empty()) wantMissing(pl, p.bucket, listed, true);
     // The rest of a long listing is asked for now, or parked until the downloads this
-    // node already has queued from the peer are few.
+    // node already has queued from the peer are few. Asked before the versions of this
+    // part: the peer lists the next part while this one's versions are still on their way,
+    // so each side works while the other does.
     for (auto& r : rest) {
       if (parkListing(pl.nodeID(), p.bucket, r)) continue;
       if (!drill.fits(r) && !flush()) return;
       drill.add(std::move(r));
     }
-    if (!drill.empty()) (void)flush();
+    if (!drill.empty() && !flush()) return;
+    if (!listed.empty()) wantMissing(pl, p.bucket, listed, true);
   });
 }
 
