@@ -10,6 +10,7 @@ namespace kivo::mgmt {
 
 store::ChangeObserver uiChangeObserver(store::Buckets* st, uievents::Hub* hub) {
   return [st, hub](const store::ChangeEvent& c) {
+    if (!hub->listened()) return;  // the bucket's name costs a query
     uievents::Event e;
     e.Type = c.Kind;
     // "restore" and "rename" tell the UI why a bucket appeared or is shown under

@@ -125,6 +125,9 @@ class Hub : public std::enable_shared_from_this<Hub> {
   void Publish(const Event& event);
 
   std::size_t subscribers() const;
+  // Whether anyone listens now, without the lock: a publisher skips building an event
+  // nobody would receive (a catch-up publishes one per version applied).
+  bool listened() const { return count_.load(std::memory_order_relaxed) != 0; }
 
  private:
   Hub() = default;
