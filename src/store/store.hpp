@@ -27,14 +27,17 @@
 // may call back into the store. After Close every operation fails with ErrClosed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -292,6 +295,26 @@ class Store final : public Catalog, public Replica, public Devices {
   // `before` are touched, never one a writer could still be committing. Returns how
   // many went.
   Result<int> removeOrphanBlobs(std::filesystem::file_time_type before);
+
+  // Version digests (version_digest.cpp). The count of changes of a bucket's version
+  // rows (0 before the first).
+  Result<std::int64_t> versionChanges(std::string_view bucket);
+  // The digests read from every id of the bucket; fails with ErrClosed once Close began.
+  Result<std::vector<ShardDigest>> scanVersionDigest(std::string_view bucket);
+  // Computes the digest of every bucket that holds versions, until done or Close.
+  void warmVersionDigests();
+  void stopDigestWarmer();
+  struct CachedDigest {
+    std::int64_t changes = 0;
+    std::vector<ShardDigest> shards;
+  };
+  std::mutex digestMu_;
+  std::map<std::string, CachedDigest, std::less<>> digests_;  // guarded by digestMu_
+  // One scan at a time: a caller arriving during a scan of its bucket (the warmer's at
+  // start) waits for it and takes its result instead of scanning again.
+  std::mutex digestScanMu_;
+  std::atomic<bool> closing_{false};
+  std::thread digestWarmer_;
 
   // Written under both writeMu_ and idMu_: write transactions read it under writeMu_,
   // everyone else under idMu_.
