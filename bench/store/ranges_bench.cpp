@@ -4,9 +4,10 @@
 // version digest scanned and cached, and how long a request right after open waits;
 // the insert rate and index size with and without the cells' triggers.
 //
-// Usage: ranges_bench [versions] [dir]   (default 1000000, a fresh directory under /tmp,
-// removed at the end). Ids come from one generator at 20 per millisecond (a bulk import
-// of 20,000 versions a second), so a 256 ms cell holds about 5,000.
+// Usage: ranges_bench [versions] [burst|spread] [dir]   (default 1000000 burst, a fresh
+// directory under /tmp, removed at the end). burst: ids at 20 per millisecond (a bulk
+// import of 20,000 versions a second), so a 256 ms cell holds about 5,000; spread: ids
+// spread evenly over a year (a library written over time), most cells hold one id.
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +50,15 @@ double medianMs(int runs, F&& fn) {
 }
 
 constexpr std::uint64_t kStartMs = 1'750'000'000'000;
-constexpr int kPerMs = 20;
+constexpr std::uint64_t kYearMs = 365ULL * 24 * 3600 * 1000;
+bool spread = false;
+int total = 0;
+
+// The time of the i-th id.
+std::uint64_t idTime(int i) {
+  if (spread) return kStartMs + static_cast<std::uint64_t>(i) * (kYearMs / static_cast<std::uint64_t>(total));
+  return kStartMs + static_cast<std::uint64_t>(i / 20);
+}
 
 // n index rows (delete markers: no content, no current pointer work) in batches of 5000
 // per transaction; returns the versions per second.
@@ -61,7 +70,7 @@ double insert(Store& s, const std::string& bucket, int n, std::vector<std::strin
       for (int i = base; i < std::min(n, base + 5000); ++i) {
         Version v;
         v.Bucket = bucket;
-        v.VersionID = gen.NewAt(kStartMs + static_cast<std::uint64_t>(i / kPerMs));
+        v.VersionID = gen.NewAt(idTime(i));
         v.Key = "photos/IMG_" + std::to_string(i) + ".jpg";
         v.HLC = hlc::Stamp{static_cast<std::int64_t>(kStartMs) + i, 0, "bench"}.Encode();
         v.AuthorNode = "bench";
@@ -127,8 +136,10 @@ void checkpoint(Store& s) {
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   const int n = argc > 1 ? std::atoi(argv[1]) : 1'000'000;
-  const bool own = argc < 3;
-  const fs::path dir = own ? fs::temp_directory_path() / ("kivo-ranges-bench-" + std::to_string(::getpid())) : argv[2];
+  total = n;
+  spread = argc > 2 && std::string(argv[2]) == "spread";
+  const bool own = argc < 4;
+  const fs::path dir = own ? fs::temp_directory_path() / ("kivo-ranges-bench-" + std::to_string(::getpid())) : argv[3];
   if (n < 1000) die("usage", Error("at least 1000 versions"));
   const std::string bucket = "big";
 
@@ -166,7 +177,7 @@ int main(int argc, char** argv) {
     if (q && q->step().value_or(false)) cells = q->colInt(0);
     return ok();
   });
-  std::printf("%d versions in one bucket, ids at %d per ms:\n", n, kPerMs);
+  std::printf("%d versions in one bucket, ids %s:\n", n, spread ? "spread over a year" : "at 20 per ms");
   std::printf("  insert (5000 per transaction): %.0f versions/s with the cells, %.0f without\n", rate, plainRate);
   std::printf("  index.db: %.1f MB with the cells (%lld cell rows), %.1f MB without\n", fileBytes(data) / 1e6,
               static_cast<long long>(cells), plainBytes / 1e6);
