@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   std::printf("  whole shard: %.3f ms from the cells, %.1f ms reading every id\n",
               medianMs(21, [&](int) { (void)s->SummarizeRange(bucket, shard, past); }),
               medianMs(5, [&](int) { (void)plainSummarize(*s, bucket, shard, past); }));
-  std::printf("  random runs (half the bucket on average): %.3f ms from the cells, %.1f ms reading every id\n",
+  std::printf("  runs between two random ids: %.3f ms from the cells, %.1f ms reading every id\n",
               medianMs(101, [&](int) {
                 auto [lo, hi] = randomRun();
                 (void)s->SummarizeRange(bucket, lo, hi);
@@ -248,8 +248,8 @@ int main(int argc, char** argv) {
         return target >= p.Lo && (p.Hi.empty() || target < p.Hi);
       });
       if (it == parts->end()) die("drill", Error("the id is in no part"));
-      // The asking side sums up the same part over its own ids.
-      (void)s->SummarizeRange(bucket, it->Lo, it->Hi);
+      // The asking side sums up every part over its own ids.
+      for (const auto& p : *parts) (void)s->SummarizeRange(bucket, p.Lo, p.Hi);
       if (it->Count <= 16) break;
       lo = it->Lo;
       hi = it->Hi;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     levels += depth;
     ++drills;
   }
-  std::printf("  a drill to one id (split + the peer's summary at every level, %d drills): %.2f ms on average, "
+  std::printf("  a drill to one id (split + the peer's summary of every part, at every level; %d drills): %.2f ms on average, "
               "%.2f ms at worst, %.1f levels\n",
               drills, drillMs / drills, worstDrill, static_cast<double>(levels) / drills);
 

@@ -22,12 +22,15 @@
 // 256 cells (hex digits), so summing any run reads at most a few thousand cell rows
 // (in practice a few dozen) and two finest cells.
 //
-// SplitRange cuts at cell boundaries where the cells are small enough: parts are of
-// about equal count (at most twice the share of one part, or a single id), not exactly
-// equal. A cell holding more than one part's share is opened (its cells one level
-// down, or its ids for a finest cell) until none does. Where it cuts, the bound is the
-// shortest prefix of what follows the cut that still sorts after what precedes it:
-// the same cut, in fewer bytes.
+// SplitRange cuts at cell boundaries where the cells are small enough, so parts are of
+// about equal count, not exactly equal. A cell holding more than one part's share is
+// opened into its cells one level down (a few rows) until none does. A finest cell is
+// opened into its ids (a row and a hash each) only when it holds more than four parts'
+// shares: a run of a dozen crowded cells is then cut at their boundaries instead of
+// read whole, at the price of parts of up to five shares, and the drill opens the one
+// cell that differs at the next level, where it is most of the run. Where it cuts, the
+// bound is the shortest prefix of what follows the cut that still sorts after what
+// precedes it: the same cut, in fewer bytes.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -244,13 +247,15 @@ Result<std::vector<RangeSummary>> Store::SplitRange(std::string_view bucket, std
     for (const auto& p : pieces) all.add(p.sum);
     const auto total = static_cast<std::size_t>(all.n);
     const std::size_t each = parts == 0 ? total + 1 : std::max<std::size_t>(1, (total + parts - 1) / parts);
-    // Open every cell that holds more than one part's share, until none does.
+    // Open every cell that holds more than one part's share (a finest cell: four),
+    // until none does.
+    constexpr int kFinest = static_cast<int>(kCellLevels.size()) - 1;
     for (bool opened = true; opened;) {
       opened = false;
       std::vector<Piece> finer;
       finer.reserve(pieces.size());
       for (auto& p : pieces) {
-        if (p.level < 0 || static_cast<std::size_t>(p.sum.n) <= each) {
+        if (p.level < 0 || static_cast<std::size_t>(p.sum.n) <= (p.level == kFinest ? 4 * each : each)) {
           finer.push_back(std::move(p));
           continue;
         }

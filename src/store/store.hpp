@@ -74,7 +74,8 @@ class Store final : public Catalog, public Replica, public Devices {
   // Creates the directories, opens index.db (WAL, synchronous FULL, busy timeout
   // 5 s, foreign keys on, on every pooled connection), checks and migrates the schema
   // (a newer one is refused with ErrSchemaTooNew, changing nothing), restores
-  // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs). Errors: "store: NodeID required", "store: mkdir ...",
+  // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs), then starts
+  // computing the version digests in the background. Errors: "store: NodeID required", "store: mkdir ...",
   // "store: open db: ...", "store: apply schema: ...".
   static Result<std::shared_ptr<Store>> Open(const Options& opts);
   ~Store();
