@@ -221,7 +221,11 @@ Status recountVersionCellsTx(Tx& tx) {
   }
   for (std::size_t li = 0; li < open.size(); ++li)
     if (auto st = flush(li); !st) return st;
-  return ok();
+  // Every bucket with versions gets its change count, so the digests are computed at
+  // open for these buckets too.
+  return tx.conn.exec(
+      "INSERT OR IGNORE INTO version_changes(bucket, gen) SELECT bucket, 0 FROM version_cells WHERE len = 2 "
+      "GROUP BY bucket");
 }
 
 Result<RangeSummary> Store::SummarizeRange(std::string_view bucket, std::string_view lo, std::string_view hi) {

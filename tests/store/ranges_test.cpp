@@ -233,6 +233,12 @@ TEST_F(RangesTest, MigrationFillsTheCellsOfAnOlderDatabase) {
   reopen();
   EXPECT_EQ(internals().metaGet("schema_version"), "9");
   EXPECT_EQ(storedCells(*s_), kept);
+  // Both buckets are known to the digest warmer.
+  ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) -> Status {
+    auto q = c.prepare("SELECT count(*) FROM version_changes");
+    EXPECT_TRUE(q && q->step().value_or(false) && q->colInt(0) == 2);
+    return ok();
+  }));
   // And they are kept from then on.
   put("b", "after", "more");
   EXPECT_EQ(storedCells(*s_), scannedCells(*s_));
