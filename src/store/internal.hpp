@@ -7,6 +7,7 @@
 // leaseholder until the lease ends.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -140,6 +141,11 @@ std::vector<std::string> retentionVictims(const std::vector<Version>& versions, 
 // Counts the bucket_usage rows again from the version and current rows (usage.cpp),
 // for databases from before the counters were kept.
 Status recountBucketUsageTx(Tx& tx);
+// The prefix lengths of the version_cells summaries (kSchema's triggers write the same
+// ones), coarsest first, and their recount from the version rows (ranges.cpp), for
+// databases from before the cells were kept.
+inline constexpr std::array<int, 5> kCellLevels{2, 4, 6, 8, 10};
+Status recountVersionCellsTx(Tx& tx);
 Status ensureBucketRowTx(Tx& tx, std::string_view bucketID, const hlc::Stamp& stamp, std::string_view nodeID);
 
 // Blob file plumbing (blobstore.cpp). TempFile (tempfile.hpp) removes its file on

@@ -451,33 +451,6 @@ Status Store::finishRemote(RemoteStage& r, Status applied) {
   return ok();
 }
 
-Result<std::vector<ShardDigest>> Store::VersionDigest(std::string_view bucket) {
-  struct Acc {
-    std::optional<digest::Digest> h;
-    std::int64_t n = 0;
-  };
-  std::map<std::string, Acc> accs;  // ordered by shard name
-  auto st = withConn([&](sqlite::Conn& c) -> Status {
-    auto s = c.prepare("SELECT version_id FROM versions WHERE bucket = ? ORDER BY version_id");
-    if (!s) return fail(s.error());
-    s->args(bucket);
-    for (;;) {
-      auto row = s->step();
-      if (!row) return fail(row.error());
-      if (!*row) return ok();
-      std::string id = s->colText(0);
-      auto& a = accs[verid::Shard(id)];
-      if (!a.h) a.h.emplace(digest::Algorithm::SHA256);
-      a.h->update(id);
-      ++a.n;
-    }
-  });
-  if (!st) return fail(st.error());
-  std::vector<ShardDigest> out;
-  for (auto& [shard, a] : accs) out.push_back(ShardDigest{shard, bytes::hexLower(a.h->finish()), a.n});
-  return out;
-}
-
 Result<std::vector<VersionRef>> Store::ListVersionIDsPage(std::string_view bucket, std::string_view shard,
                                                          std::string_view afterVersionID, std::size_t limit) {
   std::vector<VersionRef> out;

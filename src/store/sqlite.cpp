@@ -1,5 +1,6 @@
 #include "store/sqlite.hpp"
 
+#include "store/fingerprint.hpp"
 #include "store/internal.hpp"
 
 namespace kivo::store::sqlite {
@@ -37,6 +38,28 @@ void icontainsFn(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return;
   }
   sqlite3_result_int(ctx, containsLowered(text(argv[0]), *needle) ? 1 : 0);
+}
+
+// kivo_fp(id): the id's fingerprint (fingerprint.hpp). kivo_fpadd(a, b) and
+// kivo_fpsub(a, b): a sum of fingerprints plus or minus another, modulo 2^64. The cells
+// of version ids (kSchema's triggers) are kept with them, so every connection that
+// writes version rows must have them: one without fails on such a write instead of
+// leaving the cells wrong.
+void fpFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const unsigned char* p = sqlite3_value_text(argv[0]);
+  const int n = sqlite3_value_bytes(argv[0]);
+  const std::string_view id = p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : "";
+  sqlite3_result_int64(ctx, fingerprintToSQL(idFingerprint(id)));
+}
+
+void fpAddFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto a = fingerprintFromSQL(sqlite3_value_int64(argv[0])), b = fingerprintFromSQL(sqlite3_value_int64(argv[1]));
+  sqlite3_result_int64(ctx, fingerprintToSQL(a + b));
+}
+
+void fpSubFn(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  const auto a = fingerprintFromSQL(sqlite3_value_int64(argv[0])), b = fingerprintFromSQL(sqlite3_value_int64(argv[1]));
+  sqlite3_result_int64(ctx, fingerprintToSQL(a - b));
 }
 
 }  // namespace
@@ -128,6 +151,16 @@ Result<std::unique_ptr<Conn>> Conn::open(const std::string& path) {
   rc = sqlite3_create_function_v2(db, "icontains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, icontainsFn,
                                   nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(dbError(db, rc));
+  struct Fn {
+    const char* name;
+    int args;
+    void (*fn)(sqlite3_context*, int, sqlite3_value**);
+  };
+  for (const Fn& f : {Fn{"kivo_fp", 1, fpFn}, Fn{"kivo_fpadd", 2, fpAddFn}, Fn{"kivo_fpsub", 2, fpSubFn}}) {
+    rc = sqlite3_create_function_v2(db, f.name, f.args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                    f.fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(dbError(db, rc));
+  }
   return c;
 }
 

@@ -163,12 +163,66 @@ CREATE TRIGGER IF NOT EXISTS usage_current_removed AFTER DELETE ON current BEGIN
   WHERE bucket_usage.bucket = OLD.bucket AND v.bucket = OLD.bucket AND v.key = OLD.key
     AND v.version_id = OLD.version_id AND v.deleted = 0;
 END;
+-- A bucket's version ids summed up by prefix, so that a run of them is summarized from a
+-- few rows instead of read whole (ranges.cpp). A cell holds the ids of `bucket` that
+-- begin with `prefix`, for prefixes of 2, 4, 6, 8 and 10 characters (len; the levels
+-- are kCellLevels in internal.hpp): n of them, fp the sum of their fingerprints modulo
+-- 2^64 (fingerprint.hpp; kivo_fp* are the connection's functions). Kept by the triggers
+-- below in the transaction that adds, moves or removes a version row; a cell goes with
+-- its last id.
+CREATE TABLE IF NOT EXISTS version_cells (
+  bucket TEXT NOT NULL,
+  len    INTEGER NOT NULL,
+  prefix TEXT NOT NULL,
+  n      INTEGER NOT NULL,
+  fp     INTEGER NOT NULL,
+  PRIMARY KEY (bucket, len, prefix)
+) WITHOUT ROWID;
+-- Counts every change of a bucket's version rows: what was computed from them stays
+-- true while the count has not moved (the version digest cache).
+CREATE TABLE IF NOT EXISTS version_changes (
+  bucket TEXT PRIMARY KEY,
+  gen    INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS cells_version_added AFTER INSERT ON versions BEGIN
+  INSERT INTO version_cells(bucket, len, prefix, n, fp)
+    SELECT NEW.bucket, l.len, substr(NEW.version_id, 1, l.len), 1, kivo_fp(NEW.version_id)
+    FROM (SELECT 2 AS len UNION ALL SELECT 4 UNION ALL SELECT 6 UNION ALL SELECT 8 UNION ALL SELECT 10) l WHERE true
+    ON CONFLICT(bucket, len, prefix) DO UPDATE SET n = n + 1, fp = kivo_fpadd(fp, excluded.fp);
+  INSERT INTO version_changes(bucket, gen) VALUES(NEW.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS cells_version_removed AFTER DELETE ON versions BEGIN
+  UPDATE version_cells SET n = n - 1, fp = kivo_fpsub(fp, kivo_fp(OLD.version_id))
+  WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (substr(OLD.version_id, 1, 2),
+    substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6), substr(OLD.version_id, 1, 8),
+    substr(OLD.version_id, 1, 10));
+  DELETE FROM version_cells WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (
+    substr(OLD.version_id, 1, 2), substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6),
+    substr(OLD.version_id, 1, 8), substr(OLD.version_id, 1, 10)) AND n <= 0;
+  INSERT INTO version_changes(bucket, gen) VALUES(OLD.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
+END;
+-- No write moves a version row today; should one, its id leaves one cell for another.
+CREATE TRIGGER IF NOT EXISTS cells_version_moved AFTER UPDATE OF bucket, version_id ON versions BEGIN
+  UPDATE version_cells SET n = n - 1, fp = kivo_fpsub(fp, kivo_fp(OLD.version_id))
+  WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (substr(OLD.version_id, 1, 2),
+    substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6), substr(OLD.version_id, 1, 8),
+    substr(OLD.version_id, 1, 10));
+  DELETE FROM version_cells WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (
+    substr(OLD.version_id, 1, 2), substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6),
+    substr(OLD.version_id, 1, 8), substr(OLD.version_id, 1, 10)) AND n <= 0;
+  INSERT INTO version_cells(bucket, len, prefix, n, fp)
+    SELECT NEW.bucket, l.len, substr(NEW.version_id, 1, l.len), 1, kivo_fp(NEW.version_id)
+    FROM (SELECT 2 AS len UNION ALL SELECT 4 UNION ALL SELECT 6 UNION ALL SELECT 8 UNION ALL SELECT 10) l WHERE true
+    ON CONFLICT(bucket, len, prefix) DO UPDATE SET n = n + 1, fp = kivo_fpadd(fp, excluded.fp);
+  INSERT INTO version_changes(bucket, gen) VALUES(OLD.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
+  INSERT INTO version_changes(bucket, gen) VALUES(NEW.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
+END;
 )sql";
 
 // The schema this binary writes, kept in meta as schema_version. A database with a
 // higher number is refused (an older binary must not relabel what it cannot keep);
 // a lower one is brought up by the migrations below, in order, in one transaction.
-constexpr int kSchemaVersion = 8;
+constexpr int kSchemaVersion = 9;
 
 // One step from schema `from` to from + 1, run inside the upgrade transaction after
 // kSchema has created every missing table and index.
@@ -191,6 +245,11 @@ constexpr Migration kMigrations[] = {
     // 8 keeps the bucket_usage counters, which kSchema's triggers maintain from then on;
     // here they are counted once from the rows already stored.
     {7, "bucket usage counters", recountBucketUsageTx},
+    // 9 keeps the version_cells summaries, which kSchema's triggers maintain from then
+    // on; here they are summed once from the rows already stored. A binary of schema 8
+    // must not open it: it lacks the functions the triggers call, so every write of a
+    // version row would fail there.
+    {8, "version id cells", recountVersionCellsTx},
 };
 
 
@@ -341,6 +400,7 @@ Result<std::shared_ptr<Store>> Store::Open(const Options& opts) {
     logging::warn("hlc clock ahead of physical time",
                   {{"hlc_wall", wall}, {"ahead_ms", ahead}, {"ahead_hours", ahead / 3'600'000}});
   }
+  s->digestWarmer_ = std::thread([st = s.get()] { st->warmVersionDigests(); });
   return s;
 }
 
@@ -404,10 +464,12 @@ Result<int> Store::removeOrphanBlobs(std::filesystem::file_time_type before) {
 }
 
 Store::~Store() {
+  stopDigestWarmer();
   if (pool_) pool_->close();
 }
 
 Status Store::Close() {
+  stopDigestWarmer();
   if (pool_ && !pool_->closed()) {
     pool_->close();
     logging::info("store closed", {{"dir", dataDir_}});

@@ -27,14 +27,17 @@
 // may call back into the store. After Close every operation fails with ErrClosed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -71,7 +74,8 @@ class Store final : public Catalog, public Replica, public Devices {
   // Creates the directories, opens index.db (WAL, synchronous FULL, busy timeout
   // 5 s, foreign keys on, on every pooled connection), checks and migrates the schema
   // (a newer one is refused with ErrSchemaTooNew, changing nothing), restores
-  // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs). Errors: "store: NodeID required", "store: mkdir ...",
+  // the clock, empties tmp/ and removes orphan blobs (removeOrphanBlobs), then starts
+  // computing the version digests in the background. Errors: "store: NodeID required", "store: mkdir ...",
   // "store: open db: ...", "store: apply schema: ...".
   static Result<std::shared_ptr<Store>> Open(const Options& opts);
   ~Store();
@@ -292,6 +296,26 @@ class Store final : public Catalog, public Replica, public Devices {
   // `before` are touched, never one a writer could still be committing. Returns how
   // many went.
   Result<int> removeOrphanBlobs(std::filesystem::file_time_type before);
+
+  // Version digests (version_digest.cpp). The count of changes of a bucket's version
+  // rows (0 before the first).
+  Result<std::int64_t> versionChanges(std::string_view bucket);
+  // The digests read from every id of the bucket; fails with ErrClosed once Close began.
+  Result<std::vector<ShardDigest>> scanVersionDigest(std::string_view bucket);
+  // Computes the digest of every bucket that holds versions, until done or Close.
+  void warmVersionDigests();
+  void stopDigestWarmer();
+  struct CachedDigest {
+    std::int64_t changes = 0;
+    std::vector<ShardDigest> shards;
+  };
+  std::mutex digestMu_;
+  std::map<std::string, CachedDigest, std::less<>> digests_;  // guarded by digestMu_
+  // One scan at a time: a caller arriving during a scan of its bucket (the warmer's at
+  // start) waits for it and takes its result instead of scanning again.
+  std::mutex digestScanMu_;
+  std::atomic<bool> closing_{false};
+  std::thread digestWarmer_;
 
   // Written under both writeMu_ and idMu_: write transactions read it under writeMu_,
   // everyone else under idMu_.

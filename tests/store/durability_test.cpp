@@ -137,7 +137,7 @@ TEST_F(DurabilityTest, NewerOrUnreadableSchemaIsRefusedAndLeftAlone) {
     const char* stored;
     bool tooNew;
   };
-  for (const Case& c : {Case{"9", true}, Case{"1000", true}, Case{"four", false}, Case{"-1", false}}) {
+  for (const Case& c : {Case{"10", true}, Case{"1000", true}, Case{"four", false}, Case{"-1", false}}) {
     ASSERT_TRUE(internals().withConn([&](sqlite::Conn& conn) -> Status {
       auto s = conn.prepare("UPDATE meta SET v = ? WHERE k = 'schema_version'");
       if (!s) return fail(s.error());
@@ -157,7 +157,7 @@ TEST_F(DurabilityTest, NewerOrUnreadableSchemaIsRefusedAndLeftAlone) {
     // Put back, the database opens and serves as before.
     auto back = sqlite::Conn::open((dir_ / "index.db").string());
     ASSERT_TRUE(back);
-    ASSERT_TRUE((*back)->exec("UPDATE meta SET v = '8' WHERE k = 'schema_version'"));
+    ASSERT_TRUE((*back)->exec("UPDATE meta SET v = '9' WHERE k = 'schema_version'"));
     back->reset();
     reopen();
     EXPECT_EQ(content(*s_->GetCurrent("b", "k")), "kept");
@@ -177,7 +177,7 @@ TEST(StoreRelease, DataDirectoryOfThePreviousReleaseOpensAndServes) {
   auto opened = Store::Open(Options{dir.string(), "fixture-node"});
   ASSERT_TRUE(opened) << opened.error().message();
   Store& s = **opened;
-  EXPECT_EQ(schemaVersionIn(dir), "8");
+  EXPECT_EQ(schemaVersionIn(dir), "9");
   auto buckets = s.ListBuckets();
   ASSERT_TRUE(buckets);
   EXPECT_EQ(buckets->size(), DefaultBuckets.size());
@@ -218,7 +218,7 @@ TEST(StoreRelease, DataDirectoryOfThePreviousReleaseOpensAndServes) {
   auto f = (*again)->Open(*third);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->readAll().value_or(""), "third");
-  EXPECT_EQ(schemaVersionIn(dir), "8");
+  EXPECT_EQ(schemaVersionIn(dir), "9");
   (void)(*again)->Close();
   std::filesystem::remove_all(dir);
 }

@@ -47,7 +47,7 @@ TEST_F(StoreTest, LayoutPragmasAndSchemaVersion) {
     ASSERT_EQ(::stat((dir_ / d).c_str(), &sb), 0) << d;
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
   }
-  EXPECT_EQ(internals().metaGet("schema_version"), "8");
+  EXPECT_EQ(internals().metaGet("schema_version"), "9");
   EXPECT_EQ(internals().metaGet("missing"), "");
   // Every pooled connection carries the pragmas: hold several at once.
   std::atomic<int> checked{0};
@@ -107,7 +107,7 @@ TEST_F(StoreTest, ReopenKeepsDataRestoresClockAndEmptiesTmp) {
   auto cur = s_->GetCurrent("b", "k");
   ASSERT_TRUE(cur) << cur.error().message();
   EXPECT_EQ(content(*cur), "hello");
-  EXPECT_EQ(internals().metaGet("schema_version"), "8");
+  EXPECT_EQ(internals().metaGet("schema_version"), "9");
 }
 
 // A blob renamed into place whose row never committed (a crash between the two) goes

@@ -2,9 +2,11 @@
 // of mixed writes: local and replicated puts, delete markers, conflicts and their
 // resolution, copies, purges (of history, of a current version, from a peer),
 // retention, bucket deletion and the purge of a deleted bucket; and the counters a
-// data directory of an earlier release gets at its first open.
+// data directory of an earlier release gets at its first open. The version id cells
+// (cells.hpp) are checked alongside.
 #include <map>
 
+#include "cells.hpp"
 #include "remote.hpp"
 
 namespace kivo::store::testing {
@@ -147,6 +149,8 @@ TEST_F(UsageTest, CountersEqualAFullScanAfterEveryKindOfWrite) {
     step.run();
     EXPECT_EQ(counted(*s_), scanUsage(*s_));
     EXPECT_EQ(*s_->ReclaimableBytes(), scanReclaimable(*s_));
+    // The version id cells are kept by the same kind of triggers.
+    EXPECT_EQ(storedCells(*s_), scannedCells(*s_));
   }
   // The purged bucket left nothing behind; b still holds its keys.
   EXPECT_EQ(counted(*s_).count("o"), 0u);
@@ -175,6 +179,8 @@ TEST(UsageMigration, CountedOnceForAnEarlierReleasesData) {
   EXPECT_EQ(usage[documents].VersionBytes, 3);
   EXPECT_EQ(usage[music].ObjectBytes, 3000);
   EXPECT_EQ(*s.ReclaimableBytes(), 5 + 3);
+  EXPECT_EQ(storedCells(s), scannedCells(s));
+  EXPECT_FALSE(storedCells(s).empty());
   (void)s.Close();
   std::filesystem::remove_all(dir);
 }
