@@ -7,8 +7,9 @@
 //
 //  1. The digests show a shard differing. The node that wants to pull (the receiver
 //     of the digest) sends a RangeDrill naming the shard's run.
-//  2. The peer cuts each drilled run into up to kFanout parts of about equal count, by
-//     its own ids, and answers their summaries in RangeParts. A run holding at most
+//  2. The peer cuts each drilled run into up to kFanout parts by its own ids (where its
+//     stored summaries make the cut cheap: parts hold a few shares of the run at most,
+//     not exactly equal counts), and answers their summaries in RangeParts. A run holding at most
 //     kListMax of its ids is answered with their refs instead, and so is a run asked
 //     with "list" (a page at a time: a listing that stops early says where the rest
 //     is, and the node asks for it once the versions already wanted are mostly in).
