@@ -20,7 +20,7 @@
 // the bucket, and each must have gained one blob file per version; otherwise the tool
 // fails.
 //
-// Usage: seed_versions [--sync] [--first I] <config A> <config B> <bucket name> <count>
+// Usage: seed_versions [--sync] [--first I] [--batch B] <config A> <config B> <bucket name> <count>
 //   --first I  numbers the keys from I (default 0), to seed a bucket again with new keys.
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,7 +52,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kBatch = 5000;
 constexpr std::int64_t kYearMs = 365LL * 24 * 3600 * 1000;
 
 [[noreturn]] void die(const std::string& what) {
@@ -199,6 +198,7 @@ void syncFileSystem(const Node& n) {
 int main(int argc, char** argv) {
   bool sync = false;
   std::uint64_t first = 0;
+  std::size_t batchSize = 500;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -206,12 +206,14 @@ int main(int argc, char** argv) {
       sync = true;
     } else if (a == "--first" && i + 1 < argc) {
       first = std::stoull(argv[++i]);
+    } else if (a == "--batch" && i + 1 < argc) {
+      batchSize = std::max<std::size_t>(1, std::stoull(argv[++i]));
     } else {
       args.push_back(std::move(a));
     }
   }
   if (args.size() != 4) {
-    std::fprintf(stderr, "usage: seed_versions [--sync] [--first I] <config A> <config B> <bucket name> <count>\n");
+    std::fprintf(stderr, "usage: seed_versions [--sync] [--first I] [--batch B] <config A> <config B> <bucket name> <count>\n");
     return 2;
   }
   const std::uint64_t count = std::stoull(args[3]);
@@ -248,7 +250,7 @@ int main(int argc, char** argv) {
   std::printf("seeding %" PRIu64 " versions (keys s%07" PRIu64 "..) into bucket %s (%s) of A %s and B %s, author %s, "
               "batches of %zu, %s\n",
               count, first, args[2].c_str(), bucket.c_str(), nodes[0].cfg.DataDir.c_str(),
-              nodes[1].cfg.DataDir.c_str(), nodes[0].cfg.NodeID.c_str(), kBatch,
+              nodes[1].cfg.DataDir.c_str(), nodes[0].cfg.NodeID.c_str(), batchSize,
               sync ? "every file and directory synced" : "one file system sync at the end");
   std::fflush(stdout);
 
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
   double makeSecs = 0;
   std::uint64_t done = 0, nextReport = std::max<std::uint64_t>(count / 10, 1);
   while (done < count) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBatch, count - done));
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(batchSize, count - done));
     const auto t = Clock::now();
     const std::vector<Seed> seeds = maker.batch(first + done, n);
     makeSecs += secondsSince(t);
