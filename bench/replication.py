@@ -50,6 +50,8 @@ from nodeproc import free_port  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CLIENTS = int(os.environ.get("CLIENTS", "4"))
 TIMEOUT = float(os.environ.get("TIMEOUT", "1800"))
+# A node opening a store of a million versions checks every blob file first.
+START_TIMEOUT = 600
 
 
 def env_int(name, default):
@@ -257,7 +259,7 @@ class KivoPair:
         t_start = time.time()
         if usage:
             usage.replace("B", self.b.proc.pid)
-        self.b.wait_port(self.b.mgmt_port, timeout=60)
+        self.b.wait_port(self.b.mgmt_port, timeout=START_TIMEOUT)
         t_online = self.wait_online()
         return t_start, t_online
 
@@ -550,8 +552,10 @@ def ae_mode(pair, mode):
     for n in (pair.a, pair.b):
         n.stop()
         n.env["KIVO_AE_RANGES"] = "1" if mode == "ranges" else "0"
-    pair.a.start()
-    pair.b.start()
+    for n in (pair.a, pair.b):
+        n.start(wait=False)
+        n.wait_port(n.mgmt_port, timeout=START_TIMEOUT)
+        n.wait_port(n.port, timeout=START_TIMEOUT)
     pair.wait_online()
     settle([pair.a.proc.pid, pair.b.proc.pid])
 
@@ -576,8 +580,9 @@ def ae_round(pair, mode, bucket, label, keys, prefix):
     sent1, recv1 = traffic(pair.a, pair.b_id)
     row("kivo", "e: %s [%s]" % (label, mode), max(0.0, t_done - t_online), max(1, len(keys)),
         "obj/s" if keys else "xchg", u,
-        "(online to %s; both CPU idle after %.2f s; A->B %d B, B->A %d B)" % (
-            "last readable" if keys else "last frame", max(0.0, t_idle - t_online), sent1 - sent0, recv1 - recv0))
+        "(online to %s; both CPU idle after %.2f s; A->B %d B, B->A %d B; B online %.1f s after its start)" % (
+            "last readable" if keys else "last frame", max(0.0, t_idle - t_online), sent1 - sent0, recv1 - recv0,
+            t_online - t_start))
 
 
 def ae_rounds(pair, modes, bucket, n, diff):
