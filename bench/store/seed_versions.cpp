@@ -12,9 +12,9 @@
 // store's own checks. The two stores are fed in parallel, one thread each.
 //
 // Seeding is an offline setup step, so each blob file and each directory is not synced
-// one by one (that sync per version is what limits the rate to a few hundred per
-// second); the index commits keep their syncs, and each file system is synced once at
-// the end (syncfs). --sync keeps every sync the node itself would do.
+// one by one (those syncs cut the rate about six times); the index commits keep their
+// syncs, and each file system is synced once at the end (syncfs). --sync keeps every
+// sync the node itself would do.
 //
 // At the end both stores must hold the same count and fingerprint of version ids in
 // the bucket, and each must have gained one blob file per version; otherwise the tool
@@ -22,6 +22,7 @@
 //
 // Usage: seed_versions [--sync] [--first I] [--batch B] <config A> <config B> <bucket name> <count>
 //   --first I  numbers the keys from I (default 0), to seed a bucket again with new keys.
+//   --batch B  versions per transaction (default 500).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,13 +104,13 @@ struct Seed {
   store::BlobInfo info;
 };
 
-// The versions [from, from + n) of the run, authored by `author`. Stamps advance from
+// The versions of keys first, first + 1, ..., authored by `author`. Stamps advance from
 // `startMs` by `stepMs` with a random jitter inside each step; ids come from one
 // generator, so both increase strictly.
 class SeedMaker {
  public:
-  SeedMaker(std::string bucket, std::string author, std::int64_t startMs, double stepMs)
-      : bucket_(std::move(bucket)), author_(std::move(author)), startMs_(startMs), stepMs_(stepMs) {}
+  SeedMaker(std::string bucket, std::string author, std::uint64_t first, std::int64_t startMs, double stepMs)
+      : bucket_(std::move(bucket)), author_(std::move(author)), first_(first), startMs_(startMs), stepMs_(stepMs) {}
 
   std::vector<Seed> batch(std::uint64_t from, std::size_t n) {
     std::vector<Seed> out(n);
@@ -143,13 +144,11 @@ class SeedMaker {
     return out;
   }
 
-  void setFirst(std::uint64_t first) { first_ = first; }
-
  private:
   std::string bucket_, author_;
+  std::uint64_t first_;
   std::int64_t startMs_;
   double stepMs_;
-  std::uint64_t first_ = 0;
   std::int64_t lastWall_ = 0;
   std::uint32_t counter_ = 0;
   verid::Generator ids_;
@@ -244,8 +243,7 @@ int main(int argc, char** argv) {
   // drifts a little while the tool runs.
   const std::int64_t endMs = hlc::physicalNow() - 60'000;
   const double stepMs = static_cast<double>(kYearMs) / static_cast<double>(count);
-  SeedMaker maker(bucket, nodes[0].cfg.NodeID, endMs - kYearMs, stepMs);
-  maker.setFirst(first);
+  SeedMaker maker(bucket, nodes[0].cfg.NodeID, first, endMs - kYearMs, stepMs);
 
   std::printf("seeding %" PRIu64 " versions (keys s%07" PRIu64 "..) into bucket %s (%s) of A %s and B %s, author %s, "
               "batches of %zu, %s\n",
