@@ -9,20 +9,16 @@
 // increasing, none in the future). Both stores receive them the way a replicating
 // node does: each content is written to the store's tmp/ and handed over with its
 // hashes through ApplyRemoteVersions, in batches of one transaction each, with the
-// store's own checks. The two stores are fed in parallel, one thread each.
-//
-// Seeding is an offline setup step, so each blob file and each directory is not synced
-// one by one (those syncs cut the rate about six times); the index commits keep their
-// syncs, and each file system is synced once at the end (syncfs). --sync keeps every
-// sync the node itself would do.
+// store's own checks and syncs (the contents of a batch made durable together before
+// its commit). The two stores are fed in parallel, one thread each.
 //
 // At the end both stores must hold the same count and fingerprint of version ids in
 // the bucket, and each must have gained one blob file per version; otherwise the tool
 // fails.
 //
-// Usage: seed_versions [--sync] [--first I] [--batch B] <config A> <config B> <bucket name> <count>
+// Usage: seed_versions [--first I] [--batch B] <config A> <config B> <bucket name> <count>
 //   --first I  numbers the keys from I (default 0), to seed a bucket again with new keys.
-//   --batch B  versions per transaction (default 500).
+//   --batch B  versions per transaction (default 2000).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,19 +56,6 @@ constexpr std::int64_t kYearMs = 365LL * 24 * 3600 * 1000;
   std::exit(1);
 }
 
-// The real disk without the per-file and per-directory syncs (see the file comment).
-class SeedEnv final : public store::Env {
- public:
-  explicit SeedEnv(bool sync) : sync_(sync) {}
-  Status Fsync(int fd, const fs::path& path, std::string_view context) override {
-    return sync_ ? Env::Fsync(fd, path, context) : ok();
-  }
-  Status SyncDir(const fs::path& dir) override { return sync_ ? Env::SyncDir(dir) : ok(); }
-
- private:
-  const bool sync_;
-};
-
 // One node's store, opened as the node opens it, with the node's lock held.
 struct Node {
   std::string name;
@@ -82,7 +65,7 @@ struct Node {
   std::string bucketID;
 };
 
-Node openNode(const std::string& name, const fs::path& configPath, bool sync) {
+Node openNode(const std::string& name, const fs::path& configPath) {
   if (!fs::exists(configPath)) die(name + ": no configuration at " + configPath.string());
   auto cfg = nodecfg::Config::Ensure(configPath);
   if (!cfg) die(name + ": " + cfg.error().message());
@@ -90,8 +73,7 @@ Node openNode(const std::string& name, const fs::path& configPath, bool sync) {
   auto lock = files::DirLock::acquire(fs::path(n.cfg.DataDir) / "kivo-node.lock");
   if (!lock) die(name + ": stop the node first: " + lock.error().message());
   n.lock = std::make_unique<files::DirLock>(std::move(*lock));
-  auto st = store::Store::Open({.DataDir = n.cfg.DataDir, .NodeID = n.cfg.NodeID,
-                                .env = std::make_shared<SeedEnv>(sync)});
+  auto st = store::Store::Open({.DataDir = n.cfg.DataDir, .NodeID = n.cfg.NodeID});
   if (!st) die(name + ": " + st.error().message());
   n.store = *st;
   return n;
@@ -155,9 +137,9 @@ class SeedMaker {
   std::mt19937_64 rng_{20240601};
 };
 
-// Writes each content into the store's tmp/ as a peer's content arrives, and applies
-// the batch in one call. Returns the first failure, or an empty string.
-std::string applyBatch(Node& n, const std::vector<Seed>& seeds, bool sync) {
+// Writes each content into the store's tmp/ as a peer's content arrives (the store syncs
+// them), and applies the batch in one call. Returns the first failure, or an empty string.
+std::string applyBatch(Node& n, const std::vector<Seed>& seeds) {
   std::vector<store::RemoteVersion> batch;
   batch.reserve(seeds.size());
   for (const auto& s : seeds) {
@@ -165,9 +147,8 @@ std::string applyBatch(Node& n, const std::vector<Seed>& seeds, bool sync) {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return "create " + file.string() + ": " + std::strerror(errno);
     const bool written = ::write(fd, s.content.data(), s.content.size()) == static_cast<ssize_t>(s.content.size());
-    const bool synced = !sync || ::fsync(fd) == 0;
     ::close(fd);
-    if (!written || !synced) return "write " + file.string() + ": " + std::strerror(errno);
+    if (!written) return "write " + file.string() + ": " + std::strerror(errno);
     batch.push_back(store::RemoteVersion{s.version, std::move(file), s.info});
   }
   auto results = n.store->ApplyRemoteVersions(batch);
@@ -186,24 +167,15 @@ std::int64_t countBlobs(const fs::path& dataDir) {
   return n;
 }
 
-void syncFileSystem(const Node& n) {
-  int fd = ::open(n.cfg.DataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::syncfs(fd) != 0) die(n.name + ": sync " + n.cfg.DataDir + ": " + std::strerror(errno));
-  ::close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool sync = false;
   std::uint64_t first = 0;
-  std::size_t batchSize = 500;
+  std::size_t batchSize = 2000;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--sync") {
-      sync = true;
-    } else if (a == "--first" && i + 1 < argc) {
+    if (a == "--first" && i + 1 < argc) {
       first = std::stoull(argv[++i]);
     } else if (a == "--batch" && i + 1 < argc) {
       batchSize = std::max<std::size_t>(1, std::stoull(argv[++i]));
@@ -212,13 +184,13 @@ int main(int argc, char** argv) {
     }
   }
   if (args.size() != 4) {
-    std::fprintf(stderr, "usage: seed_versions [--sync] [--first I] [--batch B] <config A> <config B> <bucket name> <count>\n");
+    std::fprintf(stderr, "usage: seed_versions [--first I] [--batch B] <config A> <config B> <bucket name> <count>\n");
     return 2;
   }
   const std::uint64_t count = std::stoull(args[3]);
   if (count == 0 || first + count > 10'000'000) die("count must be 1..10,000,000 keys in all (keys have 7 digits)");
 
-  Node nodes[2] = {openNode("A", args[0], sync), openNode("B", args[1], sync)};
+  Node nodes[2] = {openNode("A", args[0]), openNode("B", args[1])};
   for (auto& n : nodes) {
     auto id = n.store->BucketIDByName(args[2]);
     if (!id) die(n.name + ": no bucket " + args[2]);
@@ -246,10 +218,9 @@ int main(int argc, char** argv) {
   SeedMaker maker(bucket, nodes[0].cfg.NodeID, first, endMs - kYearMs, stepMs);
 
   std::printf("seeding %" PRIu64 " versions (keys s%07" PRIu64 "..) into bucket %s (%s) of A %s and B %s, author %s, "
-              "batches of %zu, %s\n",
+              "batches of %zu\n",
               count, first, args[2].c_str(), bucket.c_str(), nodes[0].cfg.DataDir.c_str(),
-              nodes[1].cfg.DataDir.c_str(), nodes[0].cfg.NodeID.c_str(), batchSize,
-              sync ? "every file and directory synced" : "one file system sync at the end");
+              nodes[1].cfg.DataDir.c_str(), nodes[0].cfg.NodeID.c_str(), batchSize);
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -262,8 +233,8 @@ int main(int argc, char** argv) {
     makeSecs += secondsSince(t);
     std::string errs[2];
     {
-      std::jthread other([&] { errs[1] = applyBatch(nodes[1], seeds, sync); });
-      errs[0] = applyBatch(nodes[0], seeds, sync);
+      std::jthread other([&] { errs[1] = applyBatch(nodes[1], seeds); });
+      errs[0] = applyBatch(nodes[0], seeds);
     }
     for (int k = 0; k < 2; ++k)
       if (!errs[k].empty()) die(nodes[k].name + ": " + errs[k]);
@@ -277,10 +248,6 @@ int main(int argc, char** argv) {
     }
   }
   const double applySecs = secondsSince(start);
-  const auto syncStart = Clock::now();
-  if (!sync)
-    for (const auto& n : nodes) syncFileSystem(n);
-  const double syncSecs = secondsSince(syncStart);
 
   // Both stores must now hold the same version ids and as many blobs.
   store::RangeSummary sum[2];
@@ -297,8 +264,8 @@ int main(int argc, char** argv) {
     if (auto st = n.store->Close(); !st) die(n.name + ": close: " + st.error().message());
 
   std::printf("seeded %" PRIu64 " versions into each store in %.1f s (%.0f versions/s per store; generating %.1f s), "
-              "final sync %.1f s, check %.1f s, peak RSS %ld MiB\n",
-              count, applySecs, static_cast<double>(count) / applySecs, makeSecs, syncSecs, checkSecs,
+              "check %.1f s, peak RSS %ld MiB\n",
+              count, applySecs, static_cast<double>(count) / applySecs, makeSecs, checkSecs,
               bench::peakRssKiB() / 1024);
   std::printf("bucket %s: A %" PRId64 " versions (fingerprint %s), %" PRId64 " blobs; B %" PRId64
               " versions (fingerprint %s), %" PRId64 " blobs\n",
