@@ -12,6 +12,10 @@ Scenarios (objects PUT on node A; seconds until the last one is readable on node
      shard-only exchange, blobs by request, of older nodes), restarts of B holding the same
      versions (timed to the exchange's last frame), missing one, and missing AE_DIFF
      (defaults 100000 and 1000), with the bytes each way as the nodes count them.
+     AE_VERSIONS=0 skips the PUTs, the catch-up and their rounds. AE_SEED=N (default 0:
+     none) then adds the same rounds at N versions without PUTting them: a new bucket
+     replicates to B, both nodes stop, bench/store/seed_versions writes the same N
+     versions into both stores (as if B had replicated them from A), and both restart.
      Syncthing does not take part in e.
 Content is random, so nothing deduplicates. For each: seconds from the last PUT's answer
 (Syncthing: from the files written and a rescan requested) to the last object present on
@@ -46,6 +50,8 @@ from nodeproc import free_port  # noqa: E402
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 CLIENTS = int(os.environ.get("CLIENTS", "4"))
 TIMEOUT = float(os.environ.get("TIMEOUT", "1800"))
+# A node opening a store of a million versions checks every blob file first.
+START_TIMEOUT = 600
 
 
 def env_int(name, default):
@@ -253,13 +259,14 @@ class KivoPair:
         t_start = time.time()
         if usage:
             usage.replace("B", self.b.proc.pid)
-        self.b.wait_port(self.b.mgmt_port, timeout=60)
+        self.b.wait_port(self.b.mgmt_port, timeout=START_TIMEOUT)
         t_online = self.wait_online()
         return t_start, t_online
 
     def stop(self):
         for n in (self.a, self.b):
             n.stop()
+            shutil.rmtree(n.dir, ignore_errors=True)  # seeded nodes hold gigabytes
         self.sig.stop()
 
 
@@ -545,62 +552,105 @@ def ae_mode(pair, mode):
     for n in (pair.a, pair.b):
         n.stop()
         n.env["KIVO_AE_RANGES"] = "1" if mode == "ranges" else "0"
-    pair.a.start()
-    pair.b.start()
+    for n in (pair.a, pair.b):
+        n.start(wait=False)
+        n.wait_port(n.mgmt_port, timeout=START_TIMEOUT)
+        n.wait_port(n.port, timeout=START_TIMEOUT)
     pair.wait_online()
     settle([pair.a.proc.pid, pair.b.proc.pid])
 
 
-def ae_round(pair, mode, label, keys, prefix):
-    """B stopped, keys PUT on A (none: B misses nothing), B restarted: seconds from online to the last
-    key readable on B (to both idle when none) and the bytes of the round each way."""
+def ae_round(pair, mode, bucket, label, keys, prefix):
+    """B stopped, keys PUT on A into bucket (none: B misses nothing), B restarted: seconds from
+    online to the last key readable on B (to the exchange's last frame when none) and the bytes
+    of the round each way."""
     pair.b.stop()
     pair.a.wait_device(pair.b_id, "offline", timeout=60)
     if keys:
-        put_all(pair.a, "aebench", keys, lambda k: (os.urandom(16), 16))
+        put_all(pair.a, bucket, keys, lambda k: (os.urandom(16), 16))
     settle([pair.a.proc.pid])
     sent0, recv0 = traffic(pair.a, pair.b_id)
     u = pair.usage()
     t_start, t_online = pair.restart_b(u)
     if keys:
-        t_done = wait_replicated(pair.b, "aebench", prefix, len(keys), keys[-1])
+        t_done = wait_replicated(pair.b, bucket, prefix, len(keys), keys[-1])
     else:
         t_done = traffic_done(pair)
     t_idle = settle([pair.a.proc.pid, pair.b.proc.pid])
     sent1, recv1 = traffic(pair.a, pair.b_id)
     row("kivo", "e: %s [%s]" % (label, mode), max(0.0, t_done - t_online), max(1, len(keys)),
         "obj/s" if keys else "xchg", u,
-        "(online to %s; both CPU idle after %.2f s; A->B %d B, B->A %d B)" % (
-            "last readable" if keys else "last frame", max(0.0, t_idle - t_online), sent1 - sent0, recv1 - recv0))
+        "(online to %s; both CPU idle after %.2f s; A->B %d B, B->A %d B; B online %.1f s after its start)" % (
+            "last readable" if keys else "last frame", max(0.0, t_idle - t_online), sent1 - sent0, recv1 - recv0,
+            t_online - t_start))
+
+
+def ae_rounds(pair, modes, bucket, n, diff):
+    """In each mode, with n versions in bucket on both nodes: B holding the same versions, B
+    missing one, B missing diff."""
+    for mode in modes:
+        ae_mode(pair, mode)
+        tag = mode[0]
+        ae_round(pair, mode, bucket, "AE at %d, same" % n, [], "")
+        ae_round(pair, mode, bucket, "AE at %d, B misses 1" % n, ["g%s%06d" % (tag, 0)], "g" + tag)
+        ae_round(pair, mode, bucket, "AE at %d, B misses %d" % (n, diff),
+                 ["h%s%06d" % (tag, i) for i in range(diff)], "h" + tag)
+
+
+def wait_bucket(node, bucket, timeout=120):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if node.request("HEAD", "/" + bucket)[0] == 200:
+            return
+        time.sleep(0.1)
+    raise AssertionError("%s: bucket %s never arrived" % (node.name, bucket))
+
+
+def seed_pair(pair, bucket, count):
+    """A new bucket on A, replicated to B; both nodes stopped and seeded with the same count
+    versions (bench/store/seed_versions); both left stopped."""
+    assert pair.a.request("PUT", "/" + bucket)[0] == 200
+    wait_bucket(pair.b, bucket)
+    settle([pair.a.proc.pid, pair.b.proc.pid])
+    for node in (pair.a, pair.b):
+        node.stop()
+    exe = os.path.join(build, "bench", "store", "seed_versions")
+    t0 = time.time()
+    out = subprocess.run([exe, pair.a.config_path, pair.b.config_path, bucket, str(count)],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    for line in (out.stdout + out.stderr).splitlines():
+        print("  seed_versions: " + line, flush=True)
+    if out.returncode != 0:
+        raise AssertionError("seed_versions failed (exit %d)" % out.returncode)
+    print("  kivo      e: seeding %d versions into both stores took %.1f s" % (count, time.time() - t0), flush=True)
 
 
 def scenario_e(ctx):
     n, diff = env_int("AE_VERSIONS", 100000), env_int("AE_DIFF", 1000)
+    seeded = env_int("AE_SEED", 0)
     modes = [m for m in os.environ.get("AE_MODES", "ranges,shard").split(",") if m]
     pair = ctx["kivo"]
-    assert pair.a.request("PUT", "/aebench")[0] == 200
-    pair.b.stop()
-    pair.a.wait_device(pair.b_id, "offline", timeout=60)
-    keys = ["e%06d" % i for i in range(n)]
-    t0 = time.time()
-    t_last = put_all(pair.a, "aebench", keys, lambda k: (os.urandom(16), 16))
-    print("  kivo      e: %d tiny PUTs on A took %.1f s" % (n, t_last - t0), flush=True)
-    sent0, recv0 = traffic(pair.a, pair.b_id)
-    u = pair.usage()
-    t_start, t_online = pair.restart_b(u)
-    t_done = wait_replicated(pair.b, "aebench", "e", n, keys[-1])
-    settle([pair.a.proc.pid, pair.b.proc.pid])
-    sent1, recv1 = traffic(pair.a, pair.b_id)
-    row("kivo", "e: catch-up %d versions" % n, t_done - t_start, n, "obj/s", u,
-        "(from restart; %.2f s from online; A->B %d B, B->A %d B)" % (t_done - t_online, sent1 - sent0, recv1 - recv0))
-
-    # Then, in each mode: both holding the same versions; B missing one; B missing diff.
-    for mode in modes:
-        ae_mode(pair, mode)
-        tag = mode[0]
-        ae_round(pair, mode, "AE, same %d versions" % n, [], "")
-        ae_round(pair, mode, "AE, B misses 1", ["g%s%06d" % (tag, 0)], "g" + tag)
-        ae_round(pair, mode, "AE, B misses %d" % diff, ["h%s%06d" % (tag, i) for i in range(diff)], "h" + tag)
+    if n > 0:
+        assert pair.a.request("PUT", "/aebench")[0] == 200
+        pair.b.stop()
+        pair.a.wait_device(pair.b_id, "offline", timeout=60)
+        keys = ["e%06d" % i for i in range(n)]
+        t0 = time.time()
+        t_last = put_all(pair.a, "aebench", keys, lambda k: (os.urandom(16), 16))
+        print("  kivo      e: %d tiny PUTs on A took %.1f s" % (n, t_last - t0), flush=True)
+        sent0, recv0 = traffic(pair.a, pair.b_id)
+        u = pair.usage()
+        t_start, t_online = pair.restart_b(u)
+        t_done = wait_replicated(pair.b, "aebench", "e", n, keys[-1])
+        settle([pair.a.proc.pid, pair.b.proc.pid])
+        sent1, recv1 = traffic(pair.a, pair.b_id)
+        row("kivo", "e: catch-up %d versions" % n, t_done - t_start, n, "obj/s", u,
+            "(from restart; %.2f s from online; A->B %d B, B->A %d B)" % (t_done - t_online, sent1 - sent0,
+                                                                       recv1 - recv0))
+        ae_rounds(pair, modes, "aebench", n, diff)
+    if seeded > 0:
+        seed_pair(pair, "aeseed", seeded)
+        ae_rounds(pair, modes, "aeseed", seeded, diff)
 
 
 def mesh_channel(ctx):
