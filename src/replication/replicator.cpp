@@ -270,8 +270,9 @@ void Replicator::handleVersion(const LinkPtr& from, const wire::VersionMeta& m, 
 }
 
 void Replicator::handleVersionWant(const LinkPtr& from, const wire::VersionWant& want) {
-  // Read and sent on the writer, one record at a time: a long list costs no memory
-  // here and does not hold up the frames that follow on the delivering thread.
+  // Read and sent on the writer, a record (or a packed frame of them) at a time: a long
+  // list costs little memory here and does not hold up the frames that follow on the
+  // delivering thread.
   from->post([this, want](PeerLink& pl) {
     // A peer that takes inline contents takes the records packed as well.
     const std::int64_t inlineLimit = std::min(want.inline_max, opts_.inlineMax);
