@@ -52,6 +52,11 @@ Result<store::RemoteVersion> receiveInline(const store::Version& v, std::string_
     }
     done += static_cast<std::size_t>(n);
   }
+#ifdef __linux__
+  // Starts writing the content out now, so that the sync of its batch, just before the
+  // commit, has less left to wait for (a hint: its failure changes nothing).
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
