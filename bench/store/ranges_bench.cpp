@@ -28,6 +28,7 @@
 using namespace kivo;
 using namespace kivo::store;
 using bench::Clock;
+using bench::medianMs;
 using bench::secondsSince;
 
 namespace {
@@ -35,18 +36,6 @@ namespace {
 void die(const char* what, const Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
   std::exit(1);
-}
-
-template <typename F>
-double medianMs(int runs, F&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto s = Clock::now();
-    fn(i);
-    t.push_back(secondsSince(s) * 1000);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 constexpr std::uint64_t kStartMs = 1'750'000'000'000;

@@ -26,6 +26,7 @@ using namespace kivo;
 using namespace kivo::store;
 using bench::Clock;
 using bench::peakRssKiB;
+using bench::medianMs;
 using bench::secondsSince;
 
 namespace {
@@ -38,18 +39,6 @@ long currentRssKiB() {
     std::fclose(f);
   }
   return rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-template <typename F>
-double medianMs(int runs, F&& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto s = Clock::now();
-    fn(i);
-    t.push_back(secondsSince(s) * 1000);
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 void die(const char* what, const Error& e) {
