@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "core/bytes.hpp"
 
 namespace kivo::replication {
@@ -62,7 +64,12 @@ Result<store::BlobInfo> Download::finish() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return fail("download not started");
   // Not synced here: the store syncs the contents of a batch together before the commit
-  // that makes them visible, and this thread goes on with the peer's next frames.
+  // that makes them visible, and this thread goes on with the peer's next frames. The
+  // write-out starts now, so that sync has less left to wait for (a hint: its failure
+  // changes nothing).
+#ifdef __linux__
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   if (::close(fd_) != 0) {
     fd_ = -1;
     return fail(errnoError("close " + path_.string(), errno));
@@ -77,6 +84,11 @@ Result<store::BlobInfo> Download::finish() {
   info.ETag = bytes::hexLower(std::string_view(reinterpret_cast<const char*>(md), n));
   info.Size = received_.load();
   return info;
+}
+
+std::filesystem::path Download::release() {
+  std::lock_guard lk(mu_);
+  return std::exchange(path_, {});
 }
 
 void Download::discard() {

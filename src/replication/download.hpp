@@ -62,6 +62,8 @@ class Download {
   bool endPlausible() const;
   // Closes the file (the store syncs it); the content's hashes.
   Result<store::BlobInfo> finish();
+  // Hands the finished file over: the caller owns it from now on (the store takes it).
+  std::filesystem::path release();
   // Closes and deletes the file (idempotent).
   void discard();
   const std::filesystem::path& path() const { return path_; }

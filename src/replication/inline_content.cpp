@@ -1,12 +1,9 @@
 #include "replication/inline_content.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "core/bytes.hpp"
-#include "core/digest.hpp"
+#include "replication/download.hpp"
 #include "wire/deflate.hpp"
 
 namespace kivo::replication {
@@ -35,36 +32,17 @@ Result<store::RemoteVersion> receiveInline(const store::Version& v, std::string_
   if (base64.size() > static_cast<std::size_t>((kInlineMax + 2) / 3 * 4)) return fail("inline content too large");
   auto data = bytes::base64Decode(base64);
   if (!data) return fail("inline content is not base64");
-  auto suffix = bytes::randomHex(8);
-  if (!suffix) return fail(suffix.error());
-  auto path = tmpDir / ("kivo-inline-" + v.ContentHash.substr(0, 16) + "-" + *suffix);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errnoError("create " + path.string(), errno));
-  std::size_t done = 0;
-  while (done < data->size()) {
-    ssize_t n = ::write(fd, data->data() + done, data->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(errnoError("write " + path.string(), err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-#ifdef __linux__
-  // Starts writing the content out now, so that the sync of its batch, just before the
-  // commit, has less left to wait for (a hint: its failure changes nothing).
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#endif
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return fail(errnoError("close " + path.string(), err));
-  }
-  store::BlobInfo info{bytes::hexLower(digest::sha256(*data)), bytes::hexLower(digest::md5(*data)),
-                       static_cast<std::int64_t>(data->size())};
-  return store::RemoteVersion{v, std::move(path), std::move(info)};
+  // Written and hashed as a download of the whole content in one chunk; the store then
+  // checks it against the version like any other.
+  Download file(v.ContentHash, static_cast<std::int64_t>(data->size()), tmpDir);
+  if (auto at = file.restart(); !at) return fail(at.error());
+  Error err("inline content not written");
+  if (file.append(0, std::span(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()), &err) !=
+      Download::Append::Ok)
+    return fail(err);
+  auto info = file.finish();
+  if (!info) return fail(info.error());
+  return store::RemoteVersion{v, file.release(), std::move(*info)};
 }
 
 }  // namespace kivo::replication
