@@ -201,21 +201,10 @@ CREATE TRIGGER IF NOT EXISTS cells_version_removed AFTER DELETE ON versions BEGI
     substr(OLD.version_id, 1, 8), substr(OLD.version_id, 1, 10)) AND n <= 0;
   INSERT INTO version_changes(bucket, gen) VALUES(OLD.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
 END;
--- No write moves a version row today; should one, its id leaves one cell for another.
-CREATE TRIGGER IF NOT EXISTS cells_version_moved AFTER UPDATE OF bucket, version_id ON versions BEGIN
-  UPDATE version_cells SET n = n - 1, fp = kivo_fpsub(fp, kivo_fp(OLD.version_id))
-  WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (substr(OLD.version_id, 1, 2),
-    substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6), substr(OLD.version_id, 1, 8),
-    substr(OLD.version_id, 1, 10));
-  DELETE FROM version_cells WHERE bucket = OLD.bucket AND len IN (2, 4, 6, 8, 10) AND prefix IN (
-    substr(OLD.version_id, 1, 2), substr(OLD.version_id, 1, 4), substr(OLD.version_id, 1, 6),
-    substr(OLD.version_id, 1, 8), substr(OLD.version_id, 1, 10)) AND n <= 0;
-  INSERT INTO version_cells(bucket, len, prefix, n, fp)
-    SELECT NEW.bucket, l.len, substr(NEW.version_id, 1, l.len), 1, kivo_fp(NEW.version_id)
-    FROM (SELECT 2 AS len UNION ALL SELECT 4 UNION ALL SELECT 6 UNION ALL SELECT 8 UNION ALL SELECT 10) l WHERE true
-    ON CONFLICT(bucket, len, prefix) DO UPDATE SET n = n + 1, fp = kivo_fpadd(fp, excluded.fp);
-  INSERT INTO version_changes(bucket, gen) VALUES(OLD.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
-  INSERT INTO version_changes(bucket, gen) VALUES(NEW.bucket, 1) ON CONFLICT(bucket) DO UPDATE SET gen = gen + 1;
+-- No write moves a version row to another bucket or id; the cells count on it.
+CREATE TRIGGER IF NOT EXISTS cells_version_fixed BEFORE UPDATE OF bucket, version_id ON versions
+WHEN NEW.bucket IS NOT OLD.bucket OR NEW.version_id IS NOT OLD.version_id BEGIN
+  SELECT RAISE(ABORT, 'a version row keeps its bucket and id');
 END;
 )sql";
 

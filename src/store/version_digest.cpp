@@ -4,9 +4,9 @@
 // cannot be put together from parts, so computing it reads the whole bucket (about a
 // second at a million versions), and peers ask for it at every connection and every
 // periodic check. The last result per bucket is kept in memory with the bucket's change
-// count (table version_changes, raised by the triggers in every transaction that adds,
-// moves or removes one of its version rows): while the count has not moved, the rows
-// have not, and the digest is answered without reading them. The count is read before
+// count (table version_changes, raised by the triggers in every transaction that adds
+// or removes one of its version rows, which never move): while the count has not
+// moved, the rows have not, and the digest is answered without reading them. The count is read before
 // and after a scan, and the scan kept only when both agree, so a write that commits
 // during the scan cannot leave a stale digest behind.
 //

@@ -226,7 +226,7 @@ TEST_F(RangesTest, MigrationFillsTheCellsOfAnOlderDatabase) {
   ASSERT_EQ(kept, scannedCells(*s_));
   ASSERT_TRUE(internals().withConn([](sqlite::Conn& c) -> Status {
     return c.exec(
-        "DROP TRIGGER cells_version_added; DROP TRIGGER cells_version_removed; DROP TRIGGER cells_version_moved;"
+        "DROP TRIGGER cells_version_added; DROP TRIGGER cells_version_removed; DROP TRIGGER cells_version_fixed;"
         "DROP TABLE version_cells; DROP TABLE version_changes;"
         "UPDATE meta SET v = '8' WHERE k = 'schema_version'");
   }));
